@@ -1,0 +1,76 @@
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// An allocator that wipes every block before handing it back, so that
+// buffers which held key material, digests, points, signatures or secret
+// values leave nothing behind when they grow or are released.
+template <typename T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() noexcept = default;
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        OPENSSL_cleanse(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+
+    template <typename U>
+    friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+// Byte strings that may hold secret material.
+using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// Text that may hold secret material. Short texts live inside the object
+// itself; `SecureString`'s destructor does not reach them, so owners of
+// secret text call `wipe` before letting go of it.
+using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+inline void wipe(void* p, std::size_t n) noexcept { OPENSSL_cleanse(p, n); }
+
+inline void wipe(SecureString& s) noexcept {
+    s.resize(s.capacity());
+    OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+inline void wipe(SecureBytes& b) noexcept {
+    OPENSSL_cleanse(b.data(), b.size());
+    b.clear();
+}
+
+// A fixed-size secret that is wiped when it goes out of scope.
+template <std::size_t N>
+struct WipedArray {
+    std::uint8_t bytes[N] = {};
+    WipedArray() = default;
+    WipedArray(const WipedArray&) = default;
+    WipedArray& operator=(const WipedArray&) = default;
+    ~WipedArray() { OPENSSL_cleanse(bytes, N); }
+    std::uint8_t* data() noexcept { return bytes; }
+    const std::uint8_t* data() const noexcept { return bytes; }
+    static constexpr std::size_t size() noexcept { return N; }
+    std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes); }
+};
+
+using Point64 = WipedArray<64>;      // X then Y, 32 bytes each, big-endian
+using Digest32 = WipedArray<32>;     // SHA-256 digest
+using Signature64 = WipedArray<64>;  // r then s, 32 bytes each, big-endian
+using Secret32 = WipedArray<32>;     // x-coordinate of a shared point
+
+}  // namespace korvane
