@@ -89,6 +89,12 @@ TEST_F(SeTest, SlashIsEscapedInTheReplyLine) {
               "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"неизвестная операция a\\/b\"},\"ok\":false,\"v\":1}\n");
 }
 
+TEST_F(SeTest, ReplyThatCannotBeSerialisedIsTheFixedFallback) {
+    faults({{"accessControl", {{"hex", "c328"}}}});  // not UTF-8
+    Reply r = call({{"v", 1}, {"op", "generate"}});
+    EXPECT_EQ(r.out, "{\"ok\":false}\n");
+}
+
 TEST_F(SeTest, StatusReportsEnclaveAndKeychain) {
     EXPECT_EQ(call({{"v", 1}, {"op", "status"}}).out,
               "{\"available\":true,\"ok\":true,\"secretStore\":\"keychain-file\",\"v\":1}\n");

@@ -29,7 +29,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,7 +150,8 @@ int makePrivateDirectory(const std::string& path) {
 // What faults.json asks for. Keys:
 //   "secureEnclave": false          the enclave is not there
 //   "accessControl", "createSigningKey", "createAgreementKey",
-//   "signature", "keyAgreement":    text; that call fails with it
+//   "signature", "keyAgreement":    text, or {"hex": bytes}; that call
+//                                   fails with it as its description
 //   "copy", "add", "delete":        lists of statuses, one per call in
 //                                   order (0: the call runs normally)
 struct Faults {
@@ -193,7 +193,14 @@ Faults loadFaults(const std::string& directory) {
                 for (const auto& entry : value) faults.statuses[key].push_back(entry.get<OSStatus>());
             } else if (key == "accessControl" || key == "createSigningKey" || key == "createAgreementKey" ||
                        key == "signature" || key == "keyAgreement") {
-                faults.failures[key] = value.get<std::string>();
+                if (value.is_object()) {
+                    // {"hex": "..."}: a description of raw bytes, which need not be UTF-8.
+                    auto raw = unhex(value.at("hex").get<std::string>());
+                    if (!raw) throw std::runtime_error("bad hex in " + key);
+                    faults.failures[key] = std::string(raw->begin(), raw->end());
+                } else {
+                    faults.failures[key] = value.get<std::string>();
+                }
             } else {
                 throw std::runtime_error("unknown key " + key);
             }
