@@ -48,8 +48,8 @@ protected:
     std::string newStateDir();
     void writeFile(const std::string& name, const std::string& content) const;
     std::string readFile(const std::filesystem::path& path) const;
-    void faults(const json& spec) const { writeFile("faults.json", spec.dump()); }
-    void entitlements(const json& spec) const { writeFile("entitlements.json", spec.dump()); }
+    void faults(const json& content) const { writeFile("faults.json", content.dump()); }
+    void entitlements(const json& content) const { writeFile("entitlements.json", content.dump()); }
 
     // Where the stand-in keeps the item of `account` (in the data-protection
     // keychain when `group` is given).
