@@ -3,6 +3,8 @@
 
 #include "se_harness.hpp"
 
+#include "run_process.hpp"
+
 namespace se_test {
 namespace {
 
@@ -93,6 +95,21 @@ TEST_F(SeTest, ReplyThatCannotBeSerialisedIsTheFixedFallback) {
     faults({{"accessControl", {{"hex", "c328"}}}});  // not UTF-8
     Reply r = call({{"v", 1}, {"op", "generate"}});
     EXPECT_EQ(r.out, "{\"ok\":false}\n");
+}
+
+TEST_F(SeTest, StandardStreamFailures) {
+    using korvane::testing::ProcessOptions;
+    using korvane::testing::StdinSpec;
+    // Standard input that cannot be read.
+    auto unreadable = korvane::testing::runProcess({KORVANE_SE_PATH}, ProcessOptions::with(StdinSpec::fromPath(dir_)));
+    EXPECT_EQ(unreadable.exitCode, 1);
+    EXPECT_EQ(json::parse(unreadable.out)["error"]["message"], "stdin: Is a directory (os error 21)");
+    // A reader that has gone away does not change the exit status.
+    for (const auto& [request, status] : {std::pair{R"({"v":1,"op":"status"})", 0}, std::pair{"[]", 1}}) {
+        ProcessOptions options = ProcessOptions::with(StdinSpec::of(request));
+        options.closeStdout = true;
+        EXPECT_EQ(korvane::testing::runProcess({KORVANE_SE_PATH}, options).exitCode, status) << request;
+    }
 }
 
 TEST_F(SeTest, StatusReportsEnclaveAndKeychain) {

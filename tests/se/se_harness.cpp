@@ -1,96 +1,24 @@
 #include "se_harness.hpp"
 
 #include "protocol/b64url.hpp"
+#include "run_process.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace se_test {
 
-namespace {
-
-void closeFd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
-}  // namespace
-
 Reply runHelper(const std::string& input, const std::string& stateDir) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe";
-        return {};
-    }
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string_view(*e).starts_with("KORVANE_SE_PLATFORM_DIR=")) continue;
-        envText.emplace_back(*e);
-    }
-    if (!stateDir.empty()) envText.push_back("KORVANE_SE_PLATFORM_DIR=" + stateDir);
-    std::vector<char*> env;
-    for (auto& e : envText) env.push_back(e.data());
-    env.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        char* argv[] = {const_cast<char*>(KORVANE_SE_PATH), nullptr};
-        execve(KORVANE_SE_PATH, argv, env.data());
-        _exit(127);
-    }
-    closeFd(in[0]);
-    closeFd(out[1]);
-    closeFd(err[1]);
-
-    // Feed the input while draining both outputs; the program may stop
-    // reading early (over-long input), so a broken pipe ends the feeding.
+    korvane::testing::ProcessOptions options = korvane::testing::ProcessOptions::with(
+        korvane::testing::StdinSpec::of(input));
+    // An empty value counts as unset for the stand-in.
+    options.env.push_back("KORVANE_SE_PLATFORM_DIR=" + stateDir);
+    const korvane::testing::ProcessResult result = korvane::testing::runProcess({KORVANE_SE_PATH}, options);
     Reply reply;
-    std::size_t fed = 0;
-    if (input.empty()) closeFd(in[1]);
-    while (out[0] >= 0 || err[0] >= 0) {
-        std::vector<pollfd> fds;
-        if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
-        if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
-        if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
-        if (poll(fds.data(), fds.size(), 20000) <= 0) {
-            ADD_FAILURE() << "korvane-se did not finish";
-            kill(pid, SIGKILL);
-            break;
-        }
-        for (const auto& p : fds) {
-            if (p.revents == 0) continue;
-            if (p.fd == in[1]) {
-                const ssize_t n = write(in[1], input.data() + fed, std::min<std::size_t>(input.size() - fed, 16384));
-                if (n > 0) fed += static_cast<std::size_t>(n);
-                if (n < 0 || fed == input.size()) closeFd(in[1]);
-            } else {
-                char buffer[4096];
-                const ssize_t n = read(p.fd, buffer, sizeof buffer);
-                std::string& sink = p.fd == out[0] ? reply.out : reply.err;
-                if (n > 0) {
-                    sink.append(buffer, static_cast<std::size_t>(n));
-                } else {
-                    if (p.fd == out[0]) closeFd(out[0]); else closeFd(err[0]);
-                }
-            }
-        }
-    }
-    closeFd(in[1]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    reply.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    reply.out = result.out;
+    reply.err = result.err;
+    reply.status = result.exitCode;
+    EXPECT_FALSE(result.timedOut);
 
     // Every reply is one JSON line, and the exit status follows `ok`.
     EXPECT_TRUE(reply.err.empty()) << reply.err;

@@ -28,7 +28,7 @@ struct Reply {
     std::string message() const { return body.at("error").at("message").get<std::string>(); }
 };
 
-// Runs the program once; `stateDir` empty means KORVANE_SE_PLATFORM_DIR is unset.
+// Runs the program once; with `stateDir` empty the stand-in has no state directory.
 Reply runHelper(const std::string& input, const std::string& stateDir);
 
 std::string hex(const std::string& bytes);
