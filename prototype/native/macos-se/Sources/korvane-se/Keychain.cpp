@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 #include <set>
 
 namespace korvane::se {
@@ -30,6 +29,15 @@ std::string nameFailureMessage() {
 }
 
 bool isStandCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// "agentCredentials.v3." and exactly 64 lowercase hexadecimal digits, up to
+// the very end (a trailing line break is refused).
+bool isCredentialName(std::string_view secret) {
+    constexpr std::string_view prefix = "agentCredentials.v3.";
+    if (!secret.starts_with(prefix) || secret.size() != prefix.size() + 64) return false;
+    return std::all_of(secret.begin() + static_cast<std::ptrdiff_t>(prefix.size()), secret.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 bool isValidUtf8(ByteView bytes) {
     // The JSON library's strict writer refuses exactly the byte strings that
@@ -68,9 +76,7 @@ Result<std::string> secretAccount(const SecureString* name) {
         const std::string_view secret = text.substr(colon + 1);
         const bool standOk = !stand.empty() && stand.size() <= maxStandLength &&
                              std::all_of(stand.begin(), stand.end(), isStandCharacter);
-        static const std::regex credential(R"(^agentCredentials\.v3\.[a-f0-9]{64}$)");
-        const bool secretOk = secretNames().contains(secret) ||
-                              std::regex_search(secret.begin(), secret.end(), credential);
+        const bool secretOk = secretNames().contains(secret) || isCredentialName(secret);
         if (standOk && secretOk) return std::string(text);
     }
     return fail(code::badRequest, nameFailureMessage());
