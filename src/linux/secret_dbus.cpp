@@ -291,12 +291,15 @@ Outcome<VariantPtr> Connection::prompt(const std::string& path) {
 }
 
 Outcome<SecretValuePtr> Connection::getSecret(const std::string& item) {
-    GError* rawError = nullptr;
-    SecretValuePtr value(secret_service_get_secret_for_dbus_path_sync(service_.get(), item.c_str(), nullptr, &rawError));
-    ErrorPtr error(rawError);
+    const gchar* session = secret_service_get_session_dbus_path(service_.get());
+    if (!session) return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed, "no transfer session is open"});
+    auto reply = call(secretsBusName, item, itemInterface, "GetSecret", g_variant_new("(o)", session), "((oayays))");
+    if (!reply) return std::unexpected(reply.error());
+    VariantPtr secret(g_variant_get_child_value(reply->get(), 0));
+    SecretValuePtr value(secret_service_decode_dbus_secret(service_.get(), secret.get()));
     if (!value) {
         return std::unexpected(
-            failureOf(StoreFailureKind::serviceFailed, error.get(), "the secret service returned no secret for " + item));
+            StoreFailure{StoreFailureKind::serviceFailed, "cannot decrypt the secret received for " + item});
     }
     return value;
 }
