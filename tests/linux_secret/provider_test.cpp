@@ -118,15 +118,22 @@ TEST(SecretProvider, LockedMatchIsUnlockedThroughAPromptThatCompletes) {
     EXPECT_EQ(provider.state()["items"].size(), 1u);
 }
 
-TEST(SecretProvider, DismissedUnlockPromptFailsEveryOperationAndKeepsTheSecret) {
+// A prompt that the user dismisses, or whose service leaves the bus instead of
+// answering: no access, no hang, nothing changed.
+class SecretUnlockPrompt : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SecretUnlockPrompt, UnfinishedUnlockFailsEveryOperationAndKeepsTheSecret) {
     TestProvider provider(
-        scenario(json::array({item("work", threeAttributes(), hexOf("keep me"), true)}), "dismiss"));
+        scenario(json::array({item("work", threeAttributes(), hexOf("keep me"), true)}), GetParam()));
     expectAllThreeFail("SECRET_STORE_UNAVAILABLE", unavailablePrefix);
     const json items = provider.state()["items"];
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items.begin().value()["secret_hex"], hexOf("keep me"));
     EXPECT_FALSE(calledAny(provider.calls(), changingCalls));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecretUnlockPrompt, ::testing::Values("dismiss", "vanish"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
 TEST(SecretProvider, SecretThatIsNotUtf8FailsToReadAndIsReplacedBySet) {
     TestProvider provider(scenario(json::array({item("login", threeAttributes(), "66ff6f80")})));

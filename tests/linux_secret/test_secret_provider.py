@@ -16,7 +16,8 @@ The scenario file:
     "collections": {"login": {"locked": false}, ...},
     "items": [{"collection": "login", "attributes": {...}, "label": "...",
                "secret_hex": "...", "locked": false}, ...],
-    "prompt": "complete" | "dismiss",   # how every prompt ends
+    "prompt": "complete" | "dismiss" | "vanish",  # how every prompt ends
+                                        # (vanish: the provider exits mid-prompt)
     "refuse_dh": false,                 # answer NotSupported to the DH algorithm
     "state_out": "/path/state.json"     # where the state is written after each call
   }
@@ -152,6 +153,9 @@ class Prompt(dbus.service.Object):
         self.Completed(True, self.empty_result)
 
     def finish(self):
+        if self.provider.state.scenario.get("prompt", "complete") == "vanish":
+            self.provider.state.record("PromptVanished")
+            os._exit(0)
         if self.provider.state.scenario.get("prompt", "complete") == "dismiss":
             self.provider.state.record("PromptDismissed")
             self.Completed(True, self.empty_result)
