@@ -168,6 +168,13 @@ TEST(SecretProvider, ServiceRefusingTheDhSessionGetsNoSecretOverAPlainOne) {
     EXPECT_EQ(provider.state()["items"].size(), 1u);
 }
 
+TEST(SecretProvider, SecretThatCannotBeDecryptedMeansTheStoreFailed) {
+    json corrupt = scenario(json::array({item("login", threeAttributes(), hexOf("stored"))}));
+    corrupt["corrupt_secrets"] = true;
+    TestProvider provider(corrupt);
+    expectFailure(secretGet(name), "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+}
+
 TEST(SecretProvider, NewItemGoesIntoTheDefaultCollectionWithTheFourAttributes) {
     TestProvider provider(scenario(json::array({item("work", {{"service", serviceId}, {"username", name}}, "00")})));
     // The foreign item sits outside the default collection: not a match.

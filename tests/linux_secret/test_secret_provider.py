@@ -19,6 +19,7 @@ The scenario file:
     "prompt": "complete" | "dismiss" | "vanish",  # how every prompt ends
                                         # (vanish: the provider exits mid-prompt)
     "refuse_dh": false,                 # answer NotSupported to the DH algorithm
+    "corrupt_secrets": false,           # send secrets that cannot be decrypted
     "state_out": "/path/state.json"     # where the state is written after each call
   }
 The state file holds the items (with secret_hex), the sessions' algorithms and
@@ -350,6 +351,8 @@ class Item(dbus.service.Object):
             raise SecretError("org.freedesktop.Secret.Error.IsLocked", "item is locked")
         session = self.provider.session_of(session_path)
         iv, value = session.encrypt(self.item()["secret"])
+        if self.provider.state.scenario.get("corrupt_secrets", False):
+            value = value[:-1]  # no longer whole AES blocks: cannot be decrypted
         return (dbus.ObjectPath(session_path), dbus.ByteArray(iv), dbus.ByteArray(value), "text/plain")
 
     @dbus.service.method(ITEM_IFACE, in_signature="o", out_signature="(oayays)")
