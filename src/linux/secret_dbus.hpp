@@ -1,9 +1,11 @@
 #pragma once
 
-// The Secret Service client of the secret store: libsecret over a private GIO
-// connection to the session bus. libsecret negotiates the encrypted transfer
-// session and encrypts and decrypts secrets; the remaining calls, and prompts,
-// go over GDBus directly so that a dismissed prompt is seen as such.
+// The Secret Service client of the secret store: libsecret over GIO's
+// session-bus connection. libsecret negotiates the encrypted transfer session,
+// searches, reads the alias and encrypts and decrypts secrets; the calls that
+// may answer with a prompt (Unlock, CreateItem, Delete), the prompts
+// themselves, GetSecret and SetSecret go over GDBus directly, so that a
+// dismissed prompt is seen as a failure and not as success.
 
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
@@ -53,8 +55,9 @@ struct SearchResult {
     std::vector<std::string> locked;
 };
 
-// One connection to the session bus with one encrypted transfer session.
-// Closing it (destruction) ends both.
+// One service proxy on the session bus with its own encrypted transfer
+// session; destroying it releases both (the bus connection itself is shared
+// within the process and ends with it).
 class Connection {
 public:
     // Connects to the address in DBUS_SESSION_BUS_ADDRESS and opens the

@@ -116,7 +116,7 @@ Attributes ours(const std::string& secretName) {
     return {{"service", serviceId}, {"username", secretName}};
 }
 
-TEST(SecretKeyring, SetGetDeleteRoundTripKeepsBytesAndWritesTheItemAsSpecified) {
+TEST(SecretKeyring, SetGetDeleteRoundTripKeepsBytesAndWritesTheExpectedItem) {
     EXPECT_EQ(secretGet(name).line, "{\"ok\":true,\"v\":1,\"value\":null}\n");
     EXPECT_EQ(secretDelete(name).line, ok);
     EXPECT_TRUE(keyringItems(ours(name)).empty());

@@ -73,9 +73,9 @@ class State:
         self.sessions = {}
         self.calls = []
         self.next_id = 1
-        for spec in scenario.get("items", []):
-            self.add_item(spec["collection"], spec.get("label", ""), spec["attributes"],
-                          bytes.fromhex(spec.get("secret_hex", "")), spec.get("locked", False))
+        for entry in scenario.get("items", []):
+            self.add_item(entry["collection"], entry.get("label", ""), entry["attributes"],
+                          bytes.fromhex(entry.get("secret_hex", "")), entry.get("locked", False))
 
     def add_item(self, collection, label, attributes, secret, locked=False):
         path = "%s/collection/%s/i%d" % (BASE, collection, self.next_id)
