@@ -215,5 +215,48 @@ TEST(SecretProvider, DismissedCollectionUnlockCreatesNothing) {
     EXPECT_TRUE(provider.state()["items"].empty());
 }
 
+// Delete and CreateItem may answer with a prompt: the change counts only when
+// the prompt completes; a dismissed prompt is a failure, never a success.
+struct ChangePromptCase {
+    const char* prompt;
+    bool itemStoredBefore;
+    bool deleting;
+};
+
+class SecretChangePrompt : public ::testing::TestWithParam<ChangePromptCase> {};
+
+TEST_P(SecretChangePrompt, ChangeHappensOnlyWhenThePromptCompletes) {
+    const auto& param = GetParam();
+    json items = json::array();
+    if (param.itemStoredBefore) items.push_back(item("login", threeAttributes(), hexOf("before")));
+    json prompting = scenario(items, param.prompt);
+    prompting["prompt_changes"] = true;
+    TestProvider provider(prompting);
+
+    const bool completes = std::string(param.prompt) == "complete";
+    const Reply reply = param.deleting ? secretDelete(name) : secretSet(name, "after");
+    if (completes) {
+        EXPECT_EQ(reply.line, ok);
+    } else {
+        expectFailure(reply, "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+    }
+
+    const json stored = provider.state()["items"];
+    const bool present = param.deleting ? !completes : completes;
+    ASSERT_EQ(stored.size(), present ? 1u : 0u);
+    if (present) {
+        EXPECT_EQ(stored.begin().value()["secret_hex"], hexOf(param.deleting ? "before" : "after"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecretChangePrompt,
+                         ::testing::Values(ChangePromptCase{"complete", true, true},
+                                           ChangePromptCase{"dismiss", true, true},
+                                           ChangePromptCase{"complete", false, false},
+                                           ChangePromptCase{"dismiss", false, false}),
+                         [](const ::testing::TestParamInfo<ChangePromptCase>& param) {
+                             return std::string(param.param.deleting ? "delete_" : "create_") + param.param.prompt;
+                         });
+
 }  // namespace
 }  // namespace korvane::secret_test

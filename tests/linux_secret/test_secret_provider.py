@@ -20,6 +20,7 @@ The scenario file:
                                         # (vanish: the provider exits mid-prompt)
     "refuse_dh": false,                 # answer NotSupported to the DH algorithm
     "corrupt_secrets": false,           # send secrets that cannot be decrypted
+    "prompt_changes": false,            # Delete and CreateItem answer with a prompt
     "state_out": "/path/state.json"     # where the state is written after each call
   }
 The state file holds the items (with secret_hex), the sessions' algorithms and
@@ -312,16 +313,25 @@ class Collection(dbus.service.Object):
         label = str(properties.get("org.freedesktop.Secret.Item.Label", ""))
         session = self.provider.session_of(secret[0])
         value = session.decrypt(bytes(secret[1]), bytes(secret[2]))
-        if replace:
-            for path, item in list(state.items.items()):
-                if item["collection"] == self.name and item["attributes"] == attributes:
-                    item["secret"] = value
-                    state.record("CreateItem(replaced)")
-                    return dbus.ObjectPath(path), dbus.ObjectPath("/")
-        path = state.add_item(self.name, label, {str(k): str(v) for k, v in attributes.items()}, value)
-        self.provider.export_item(path)
-        state.record("CreateItem(%s)" % str(secret[3]))
-        return dbus.ObjectPath(path), dbus.ObjectPath("/")
+        content_type = str(secret[3])
+
+        def create():
+            if replace:
+                for path, item in list(state.items.items()):
+                    if item["collection"] == self.name and item["attributes"] == attributes:
+                        item["secret"] = value
+                        state.record("CreateItem(replaced)")
+                        return path
+            path = state.add_item(self.name, label, {str(k): str(v) for k, v in attributes.items()}, value)
+            self.provider.export_item(path)
+            state.record("CreateItem(%s)" % content_type)
+            return path
+
+        if state.scenario.get("prompt_changes", False):
+            state.record("CreateItem prompt")
+            return dbus.ObjectPath("/"), self.provider.prompt(
+                lambda: dbus.ObjectPath(create(), variant_level=1), dbus.ObjectPath("/", variant_level=1))
+        return dbus.ObjectPath(create()), dbus.ObjectPath("/")
 
     @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, prop):
@@ -372,8 +382,17 @@ class Item(dbus.service.Object):
     @dbus.service.method(ITEM_IFACE, in_signature="", out_signature="o")
     def Delete(self):
         self.item()
-        del self.provider.state.items[self.path]
-        self.provider.state.record("Delete")
+        state = self.provider.state
+
+        def delete():
+            del state.items[self.path]
+            state.record("Delete")
+            return dbus.String("", variant_level=1)
+
+        if state.scenario.get("prompt_changes", False):
+            state.record("Delete prompt")
+            return self.provider.prompt(delete, dbus.String("", variant_level=1))
+        delete()
         return dbus.ObjectPath("/")
 
     @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
