@@ -79,6 +79,9 @@ cleanup() {
     rm -rf -- "$scratch"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 
 mkdir -p /run/user
 mount -t tmpfs -o mode=0755,size=16m tmpfs /run/user
@@ -142,8 +145,13 @@ if [[ "$with_keyring" == "1" ]]; then
     wait_for "gnome-keyring-daemon on the bus" name_owned org.freedesktop.secrets
 fi
 
+# In the background (stdin kept) so that a signal to the harness stops
+# everything at once instead of after the command has finished.
+"$@" 0<&0 &
+command_pid=$!
+pids=("$command_pid" "${pids[@]}")
 set +e
-"$@"
+wait "$command_pid"
 status=$?
 set -e
 exit "$status"
