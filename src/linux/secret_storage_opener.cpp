@@ -1,10 +1,8 @@
 #include "linux/openers.hpp"
+#include "linux/secret_store.hpp"
 
 namespace korvane::linux_backend {
 
-// Placeholder until the Secret Service store lands.
-Result<std::unique_ptr<SecretStorage>> openSecretStorage() {
-    return fail(code::secretStoreUnavailable, fillTemplate("хранилище ОС не отвечает: {}", {"not built"}));
-}
+Result<std::unique_ptr<SecretStorage>> openSecretStorage() { return requireSessionBus(); }
 
 }  // namespace korvane::linux_backend

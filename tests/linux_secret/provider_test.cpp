@@ -1,0 +1,262 @@
+// korvane-tpm's secret operations against services that gnome-keyring cannot
+// be made to imitate: the scriptable TEST provider (test_secret_provider.py),
+// or nothing at all, on a private session bus (session-bus.sh).
+
+#include "secret_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvane::secret_test {
+namespace {
+
+using nlohmann::json;
+
+const std::string ok = "{\"ok\":true,\"v\":1}\n";
+const std::string name = "dev:deviceSignKey";
+const std::string unavailablePrefix = "хранилище ОС не отвечает: ";
+const std::string failedPrefix = "хранилище ОС: ";
+const std::vector<std::string> secretCarryingCalls = {"GetSecret", "SetSecret", "CreateItem"};
+const std::vector<std::string> changingCalls = {"SetSecret", "CreateItem", "Delete"};
+
+json threeAttributes(const std::string& secretName = name) {
+    return {{"service", serviceId}, {"username", secretName}, {"target", "default"}};
+}
+
+json item(const std::string& collection, json attributes, const std::string& secretHex, bool locked = false) {
+    return {{"collection", collection}, {"attributes", std::move(attributes)}, {"secret_hex", secretHex},
+            {"locked", locked}, {"label", "item in " + collection}};
+}
+
+json scenario(json items, const std::string& prompt = "complete") {
+    return {{"default", "login"},
+            {"collections", {{"login", {{"locked", false}}}, {"work", {{"locked", false}}}}},
+            {"items", std::move(items)},
+            {"prompt", prompt}};
+}
+
+std::string hexOf(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+void expectFailure(const Reply& reply, const std::string& code, const std::string& prefix) {
+    EXPECT_EQ(reply.exitCode, 1) << reply.line;
+    EXPECT_EQ(reply.body["ok"], false) << reply.line;
+    EXPECT_EQ(reply.body["error"]["code"], code) << reply.line;
+    const std::string message = reply.body["error"]["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with(prefix)) << message;
+    EXPECT_GT(message.size(), prefix.size()) << "the client's description is missing";
+    EXPECT_EQ(reply.line.find('\n'), reply.line.size() - 1) << "one reply line";
+}
+
+void expectAllThreeFail(const std::string& code, const std::string& prefix) {
+    SCOPED_TRACE(code);
+    expectFailure(secretGet(name), code, prefix);
+    expectFailure(secretSet(name, "new value"), code, prefix);
+    expectFailure(secretDelete(name), code, prefix);
+}
+
+TEST(SecretProvider, NoProviderOnTheBusMeansTheStoreDoesNotAnswer) {
+    expectAllThreeFail("SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+}
+
+TEST(SecretProvider, NoDefaultCollectionFailsEveryOperationAndCreatesNothing) {
+    json noDefault = scenario(json::array());
+    noDefault["default"] = nullptr;
+    TestProvider provider(noDefault);
+    expectAllThreeFail("SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+    EXPECT_TRUE(provider.state()["items"].empty());
+    EXPECT_FALSE(calledAny(provider.calls(), changingCalls));
+}
+
+// Two matches, whichever way they are found: nothing is read, changed or deleted.
+struct AmbiguousCase {
+    const char* what;
+    json items;
+};
+
+class SecretAmbiguous : public ::testing::TestWithParam<AmbiguousCase> {};
+
+TEST_P(SecretAmbiguous, TwoMatchesChangeNothing) {
+    TestProvider provider(scenario(GetParam().items));
+    const json before = provider.state()["items"];
+    expectAllThreeFail("SECRET_STORE_FAILED", failedPrefix);
+    EXPECT_EQ(provider.state()["items"], before);
+    EXPECT_FALSE(calledAny(provider.calls(), {"GetSecret", "SetSecret", "CreateItem", "Delete", "Unlock"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecretAmbiguous,
+    ::testing::Values(
+        AmbiguousCase{"same item in two collections",
+                      json::array({item("login", threeAttributes(), hexOf("one")),
+                                   item("work", threeAttributes(), hexOf("two"))})},
+        AmbiguousCase{"one of them locked",
+                      json::array({item("login", threeAttributes(), hexOf("one")),
+                                   item("work", threeAttributes(), hexOf("two"), true)})},
+        AmbiguousCase{"two foreign items in the default collection",
+                      json::array({item("login", {{"service", serviceId}, {"username", name}}, hexOf("one")),
+                                   item("login", {{"service", serviceId}, {"username", name}, {"x", "y"}},
+                                        hexOf("two"))})}),
+    [](const ::testing::TestParamInfo<AmbiguousCase>& param) { return std::to_string(param.index); });
+
+TEST(SecretProvider, LockedMatchIsUnlockedThroughAPromptThatCompletes) {
+    TestProvider provider(scenario(json::array({item("work", threeAttributes(), hexOf("locked away"), true)})));
+    EXPECT_EQ(secretGet(name).body["value"], "locked away");
+    const auto calls = provider.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Prompt()"), calls.end()) << "empty window id";
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "PromptCompleted"), calls.end());
+
+    EXPECT_EQ(secretSet(name, "changed").line, ok);
+    EXPECT_EQ(secretGet(name).body["value"], "changed");
+    EXPECT_EQ(provider.state()["items"].size(), 1u);
+}
+
+// A prompt that the user dismisses, or whose service leaves the bus instead of
+// answering: no access, no hang, nothing changed.
+class SecretUnlockPrompt : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SecretUnlockPrompt, UnfinishedUnlockFailsEveryOperationAndKeepsTheSecret) {
+    TestProvider provider(
+        scenario(json::array({item("work", threeAttributes(), hexOf("keep me"), true)}), GetParam()));
+    expectAllThreeFail("SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+    const json items = provider.state()["items"];
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.begin().value()["secret_hex"], hexOf("keep me"));
+    EXPECT_FALSE(calledAny(provider.calls(), changingCalls));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecretUnlockPrompt, ::testing::Values("dismiss", "vanish"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+TEST(SecretProvider, SecretThatIsNotUtf8FailsToReadAndIsReplacedBySet) {
+    TestProvider provider(scenario(json::array({item("login", threeAttributes(), "66ff6f80")})));
+    const Reply got = secretGet(name);
+    EXPECT_EQ(got.line, errorLine("SECRET_STORE_FAILED",
+                                  "хранилище ОС: секрет — не текст UTF-8, перезапишите его: korvane-cli auth login"));
+    EXPECT_EQ(got.exitCode, 1);
+
+    EXPECT_EQ(secretSet(name, "fixed").line, ok);
+    const json items = provider.state()["items"];
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.begin().value()["secret_hex"], hexOf("fixed"));
+    EXPECT_EQ(items.begin().value()["label"], "item in login");
+    EXPECT_EQ(secretGet(name).body["value"], "fixed");
+}
+
+TEST(SecretProvider, NulCharacterIsTextAndRoundTrips) {
+    TestProvider provider(scenario(json::array()));
+    const std::string value("a\0b", 3);
+    EXPECT_EQ(secretSet(name, value).line, ok);
+    EXPECT_EQ(secretGet(name).body["value"], value);
+}
+
+TEST(SecretProvider, ServiceRefusingTheDhSessionGetsNoSecretOverAPlainOne) {
+    json refusing = scenario(json::array({item("login", threeAttributes(), hexOf("stored"))}));
+    refusing["refuse_dh"] = true;
+    TestProvider provider(refusing);
+    expectFailure(secretGet(name), "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+    expectFailure(secretSet(name, "must not travel in the clear"), "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+    expectFailure(secretSet("dev:agentToken", "nor this"), "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+    EXPECT_FALSE(calledAny(provider.calls(), secretCarryingCalls));
+    EXPECT_EQ(provider.state()["items"].size(), 1u);
+}
+
+TEST(SecretProvider, SecretThatCannotBeDecryptedMeansTheStoreFailed) {
+    json corrupt = scenario(json::array({item("login", threeAttributes(), hexOf("stored"))}));
+    corrupt["corrupt_secrets"] = true;
+    TestProvider provider(corrupt);
+    expectFailure(secretGet(name), "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+}
+
+TEST(SecretProvider, NewItemGoesIntoTheDefaultCollectionWithTheFourAttributes) {
+    TestProvider provider(scenario(json::array({item("work", {{"service", serviceId}, {"username", name}}, "00")})));
+    // The foreign item sits outside the default collection: not a match.
+    EXPECT_EQ(secretSet(name, "fresh").line, ok);
+    const json items = provider.state()["items"];
+    ASSERT_EQ(items.size(), 2u);
+    bool created = false;
+    for (const auto& [path, entry] : items.items()) {
+        if (entry["collection"] != "login") continue;
+        created = true;
+        EXPECT_EQ(entry["secret_hex"], hexOf("fresh"));
+        EXPECT_EQ(entry["attributes"]["service"], serviceId);
+        EXPECT_EQ(entry["attributes"]["username"], name);
+        EXPECT_EQ(entry["attributes"]["target"], "default");
+        EXPECT_TRUE(entry["attributes"].contains("application"));
+        EXPECT_EQ(entry["attributes"].size(), 4u);
+        EXPECT_TRUE(entry["label"].get<std::string>().starts_with(name + "@local.veltra.korvane-cli:default ("));
+    }
+    EXPECT_TRUE(created);
+    const auto calls = provider.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "CreateItem(text/plain)"), calls.end());
+}
+
+TEST(SecretProvider, LockedDefaultCollectionIsUnlockedBeforeTheNewItem) {
+    json lockedDefault = scenario(json::array());
+    lockedDefault["collections"]["login"]["locked"] = true;
+    TestProvider provider(lockedDefault);
+    EXPECT_EQ(secretSet(name, "fresh").line, ok);
+    EXPECT_EQ(provider.state()["items"].size(), 1u);
+    EXPECT_EQ(secretGet(name).body["value"], "fresh");
+}
+
+TEST(SecretProvider, DismissedCollectionUnlockCreatesNothing) {
+    json lockedDefault = scenario(json::array(), "dismiss");
+    lockedDefault["collections"]["login"]["locked"] = true;
+    TestProvider provider(lockedDefault);
+    expectFailure(secretSet(name, "fresh"), "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+    EXPECT_TRUE(provider.state()["items"].empty());
+}
+
+// Delete and CreateItem may answer with a prompt: the change counts only when
+// the prompt completes; a dismissed prompt is a failure, never a success.
+struct ChangePromptCase {
+    const char* prompt;
+    bool itemStoredBefore;
+    bool deleting;
+};
+
+class SecretChangePrompt : public ::testing::TestWithParam<ChangePromptCase> {};
+
+TEST_P(SecretChangePrompt, ChangeHappensOnlyWhenThePromptCompletes) {
+    const auto& param = GetParam();
+    json items = json::array();
+    if (param.itemStoredBefore) items.push_back(item("login", threeAttributes(), hexOf("before")));
+    json prompting = scenario(items, param.prompt);
+    prompting["prompt_changes"] = true;
+    TestProvider provider(prompting);
+
+    const bool completes = std::string(param.prompt) == "complete";
+    const Reply reply = param.deleting ? secretDelete(name) : secretSet(name, "after");
+    if (completes) {
+        EXPECT_EQ(reply.line, ok);
+    } else {
+        expectFailure(reply, "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+    }
+
+    const json stored = provider.state()["items"];
+    const bool present = param.deleting ? !completes : completes;
+    ASSERT_EQ(stored.size(), present ? 1u : 0u);
+    if (present) {
+        EXPECT_EQ(stored.begin().value()["secret_hex"], hexOf(param.deleting ? "before" : "after"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecretChangePrompt,
+                         ::testing::Values(ChangePromptCase{"complete", true, true},
+                                           ChangePromptCase{"dismiss", true, true},
+                                           ChangePromptCase{"complete", false, false},
+                                           ChangePromptCase{"dismiss", false, false}),
+                         [](const ::testing::TestParamInfo<ChangePromptCase>& param) {
+                             return std::string(param.param.deleting ? "delete_" : "create_") + param.param.prompt;
+                         });
+
+}  // namespace
+}  // namespace korvane::secret_test
