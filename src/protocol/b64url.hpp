@@ -16,6 +16,6 @@ namespace korvane {
 std::optional<SecureBytes> decodeB64url(std::string_view text);
 
 // Unpadded base64url. Never fails.
-std::string encodeB64url(std::span<const std::uint8_t> bytes);
+SecureString encodeB64url(std::span<const std::uint8_t> bytes);
 
 }  // namespace korvane

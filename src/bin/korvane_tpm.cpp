@@ -1,0 +1,13 @@
+// korvane-tpm: serves one request of the command-line client per process.
+#include "linux/openers.hpp"
+#include "protocol/process_io.hpp"
+#include "protocol/serve.hpp"
+
+#include <cstdlib>
+
+int main() {
+    korvane::prepareStandardDescriptors();
+    const korvane::Backends backends{korvane::linux_backend::openDeviceKeys, korvane::linux_backend::openSecretStorage,
+                                     "secret-service"};
+    std::exit(korvane::serveRequest(backends));
+}

@@ -1,0 +1,49 @@
+#include "protocol/envelope.hpp"
+
+namespace korvane {
+
+Json objectOrEmpty(Json value) {
+    if (value.is_object()) return value;
+    return Json::object();
+}
+
+ReplyEnvelope buildReply(Result<Json> outcome) {
+    ReplyEnvelope envelope{Json::object(), outcome.has_value()};
+    if (outcome) {
+        envelope.object = objectOrEmpty(std::move(*outcome));
+    } else {
+        Json error = Json::object();
+        error["code"] = SecureString(outcome.error().code);
+        error["message"] = SecureString(outcome.error().message);
+        envelope.object["error"] = std::move(error);
+    }
+    envelope.object["v"] = 1;
+    envelope.object["ok"] = envelope.ok;
+    return envelope;
+}
+
+std::optional<SecureString> serializeEnvelope(const Json& object, SlashEscaping slash) {
+    SecureString text;
+    try {
+        // The library's writer escapes exactly the quotation mark, the
+        // backslash and U+0000..U+001F (\b \t \n \f \r, else \u00xx in
+        // lowercase), leaves "/", U+007F and non-ASCII text as they are,
+        // and refuses text that is not valid UTF-8. Object members come out
+        // in the byte order of their keys.
+        text = object.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::detail::error_handler_t::strict);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (slash == SlashEscaping::Plain) return text;
+    // In compact JSON a "/" can only stand inside a string.
+    SecureString escaped;
+    escaped.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        if (c == '/') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    wipe(text);
+    return escaped;
+}
+
+}  // namespace korvane

@@ -1,0 +1,59 @@
+#include "protocol/process_io.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvane {
+
+void prepareStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open() returns the lowest free descriptor, which is this one.
+            const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened != fd && opened >= 0) close(opened);
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::expected<SecureBytes, int> readAtMost(int fd, std::size_t cap) {
+    SecureBytes buffer(cap);
+    std::size_t filled = 0;
+    while (filled < cap) {
+        const ssize_t n = read(fd, buffer.data() + filled, cap - filled);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return std::unexpected(errno);
+        }
+    }
+    // Shrinking keeps the same block; the unused tail is zero already.
+    buffer.resize(filled);
+    return buffer;
+}
+
+std::string osErrorText(int errorNumber) {
+    char text[256] = {};
+    // GNU strerror_r returns the description, which may or may not be `text`.
+    const char* description = strerror_r(errorNumber, text, sizeof text);
+    return std::string(description) + " (os error " + std::to_string(errorNumber) + ")";
+}
+
+int writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace korvane

@@ -1,0 +1,203 @@
+#include "protocol/request.hpp"
+
+#include "protocol/b64url.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/record_reader.hpp"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <string>
+
+namespace korvane {
+namespace {
+
+// The request record of protocol version 1, in declaration order (which is
+// also the element order of the positional array form).
+enum Field : std::size_t { fV, fOp, fSignKey, fEncKey, fData, fPeer, fName, fValue };
+
+constexpr std::array<FieldRule, 8> requestFields{{
+    {"v", FieldType::Version, true},
+    {"op", FieldType::Text, true},
+    {"signKey", FieldType::Text, false},
+    {"encKey", FieldType::Text, false},
+    {"data", FieldType::Text, false},
+    {"peer", FieldType::Point, false},
+    {"name", FieldType::Text, false},
+    {"value", FieldType::Text, false},
+}};
+
+constexpr ReaderRules requestRules{requestFields, /*signedVersion=*/false, /*positionalForm=*/true,
+                                   /*rejectUnknownKeys=*/true};
+
+using Op = Result<Json> (*)(const Record&, const Backends&);
+
+Result<std::unique_ptr<DeviceKeyBackend>> openKeys(const Backends& backends) { return backends.openDeviceKeys(); }
+
+Result<Json> opStatus(const Record&, const Backends& backends) {
+    // The opened backend is released at once; an opening error is not shown.
+    const bool available = backends.openDeviceKeys().has_value();
+    Json body = Json::object();
+    body["available"] = available;
+    body["secretStore"] = SecureString(backends.storeKind);
+    return body;
+}
+
+Result<Json> opGenerate(const Record&, const Backends& backends) {
+    auto keys = openKeys(backends);
+    if (!keys) return std::unexpected(keys.error());
+    auto generated = (*keys)->generateDeviceKeys();
+    keys->reset();
+    if (!generated) return std::unexpected(generated.error());
+    Json body = Json::object();
+    body["signKey"] = encodeB64url(generated->signKey);
+    body["encKey"] = encodeB64url(generated->encKey);
+    body["publicKey"] = pointToJson(generated->publicKey);
+    body["encPublicKey"] = pointToJson(generated->encPublicKey);
+    return body;
+}
+
+Result<Json> opPublic(const Record& request, const Backends& backends) {
+    auto signKey = requireKeyField(request.text(fSignKey), "signKey");
+    if (!signKey) return std::unexpected(signKey.error());
+    auto encKey = requireKeyField(request.text(fEncKey), "encKey");
+    if (!encKey) return std::unexpected(encKey.error());
+    auto keys = openKeys(backends);
+    if (!keys) return std::unexpected(keys.error());
+    auto points = (*keys)->readPublicKeys(*signKey, *encKey);
+    keys->reset();
+    if (!points) return std::unexpected(points.error());
+    Json body = Json::object();
+    body["publicKey"] = pointToJson(points->publicKey);
+    body["encPublicKey"] = pointToJson(points->encPublicKey);
+    return body;
+}
+
+Result<Json> opSign(const Record& request, const Backends& backends) {
+    auto signKey = requireKeyField(request.text(fSignKey), "signKey");
+    if (!signKey) return std::unexpected(signKey.error());
+    auto data = requireKeyField(request.text(fData), "data");
+    if (!data) return std::unexpected(data.error());
+    Digest32 digest;
+    SHA256(data->data(), data->size(), digest.data());
+    auto keys = openKeys(backends);
+    if (!keys) return std::unexpected(keys.error());
+    auto signature = (*keys)->signDigest(*signKey, digest.span());
+    keys->reset();
+    if (!signature) return std::unexpected(signature.error());
+    Json body = Json::object();
+    body["signature"] = encodeB64url(signature->span());
+    return body;
+}
+
+Result<Json> opEcdh(const Record& request, const Backends& backends) {
+    auto encKey = requireKeyField(request.text(fEncKey), "encKey");
+    if (!encKey) return std::unexpected(encKey.error());
+    auto peerText = requirePeer(request.point(fPeer));
+    if (!peerText) return std::unexpected(peerText.error());
+    auto peer = parsePeerPoint(**peerText);
+    if (!peer) return std::unexpected(peer.error());
+    auto keys = openKeys(backends);
+    if (!keys) return std::unexpected(keys.error());
+    auto secret = (*keys)->computeSharedSecret(*encKey, peer->span());
+    keys->reset();  // the TPM context is finalised before the zero check
+    if (!secret) return std::unexpected(secret.error());
+    if (auto nonZero = checkNonZeroSharedSecret(*secret); !nonZero) return std::unexpected(nonZero.error());
+    Json body = Json::object();
+    body["z"] = encodeB64url(secret->span());
+    return body;
+}
+
+Result<Json> opDestroy(const Record& request, const Backends& backends) {
+    auto signKey = requireKeyField(request.text(fSignKey), "signKey");
+    if (!signKey) return std::unexpected(signKey.error());
+    auto encKey = requireKeyField(request.text(fEncKey), "encKey");
+    if (!encKey) return std::unexpected(encKey.error());
+    auto keys = openKeys(backends);
+    if (!keys) return std::unexpected(keys.error());
+    auto destroyed = (*keys)->destroyDeviceKeys(*signKey, *encKey);
+    keys->reset();
+    if (!destroyed) return std::unexpected(destroyed.error());
+    return Json::object();
+}
+
+Result<Json> opSecretGet(const Record& request, const Backends& backends) {
+    auto name = checkSecretName(request.text(fName));
+    if (!name) return std::unexpected(name.error());
+    auto store = backends.openSecretStorage();
+    if (!store) return std::unexpected(store.error());
+    auto value = (*store)->loadSecret(*name);
+    store->reset();
+    if (!value) return std::unexpected(value.error());
+    Json body = Json::object();
+    if (*value) {
+        body["value"] = std::move(**value);
+        wipe(**value);
+    } else {
+        body["value"] = nullptr;
+    }
+    return body;
+}
+
+Result<Json> opSecretSet(const Record& request, const Backends& backends) {
+    auto name = checkSecretName(request.text(fName));
+    if (!name) return std::unexpected(name.error());
+    auto value = checkSecretValue(request.text(fValue));
+    if (!value) return std::unexpected(value.error());
+    auto store = backends.openSecretStorage();
+    if (!store) return std::unexpected(store.error());
+    auto stored = (*store)->storeSecret(*name, *value);
+    store->reset();
+    if (!stored) return std::unexpected(stored.error());
+    return Json::object();
+}
+
+Result<Json> opSecretDelete(const Record& request, const Backends& backends) {
+    auto name = checkSecretName(request.text(fName));
+    if (!name) return std::unexpected(name.error());
+    auto store = backends.openSecretStorage();
+    if (!store) return std::unexpected(store.error());
+    auto removed = (*store)->removeSecret(*name);
+    store->reset();
+    if (!removed) return std::unexpected(removed.error());
+    return Json::object();
+}
+
+struct Operation {
+    std::string_view name;
+    Op run;
+};
+
+constexpr std::array<Operation, 9> operations{{
+    {"status", opStatus},
+    {"generate", opGenerate},
+    {"public", opPublic},
+    {"sign", opSign},
+    {"ecdh", opEcdh},
+    {"destroy", opDestroy},
+    {"secretGet", opSecretGet},
+    {"secretSet", opSecretSet},
+    {"secretDelete", opSecretDelete},
+}};
+
+}  // namespace
+
+Result<Json> handleRequest(std::span<const std::uint8_t> input, const Backends& backends) {
+    const auto request = readRecord(input, requestRules);
+    if (!request) {
+        return fail(code::badRequest, fillTemplate("запрос не JSON протокола v{}", {std::to_string(protocolVersion)}));
+    }
+    const std::uint64_t version = *request->unsignedVersion(fV);
+    if (version != protocolVersion) {
+        return fail(code::badRequest, fillTemplate("версия протокола {} не поддерживается, нужна {}",
+                                                   {std::to_string(version), std::to_string(protocolVersion)}));
+    }
+    const SecureString& op = *request->text(fOp);
+    const std::string_view opName(op.data(), op.size());
+    for (const auto& operation : operations) {
+        if (operation.name == opName) return operation.run(*request, backends);
+    }
+    return fail(code::badRequest, fillTemplate("неизвестная операция {}", {opName}));
+}
+
+}  // namespace korvane
