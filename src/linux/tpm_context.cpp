@@ -8,6 +8,7 @@
 #include <tss2/tss2_rc.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace korvane::linux_backend {
 
@@ -37,6 +38,11 @@ void reportFlushFailure(const TpmError& error) {
 }
 
 Result<std::unique_ptr<TpmDeviceKeys>> openTpmContext() {
+    // tpm2-tss writes its own diagnostics to standard error, at a level taken
+    // from TSS2_LOG; an inherited trace level would even dump session keys and
+    // command buffers. The program's only standard-error output is the flush
+    // warning, so the stack's logging is switched off before its first call.
+    ::setenv("TSS2_LOG", "all+none", 1);
     TSS2_TCTI_CONTEXT* tcti = nullptr;
     if (TSS2_RC rc = Tss2_TctiLdr_Initialize(tctiConfiguration, &tcti); rc != TSS2_RC_SUCCESS) {
         return fail(code::deviceKeyUnavailable,
