@@ -4,6 +4,7 @@
 // produce on demand (a failing FlushContext, a rewritten Load response code).
 // After every test nothing of the run may be left in the TPM.
 
+#include "run_process.hpp"
 #include "swtpm_harness.hpp"
 
 #include "protocol/b64url.hpp"
@@ -14,6 +15,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <tss2/tss2_mu.h>
+#include <tss2/tss2_rc.h>
+
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -204,6 +208,8 @@ protected:
         return generated;
     }
 
+    static json signFields() { return {{"signKey", keys()["signKey"]}, {"data", "AA"}}; }
+
     static Swtpm* tpm_;
 };
 
@@ -386,6 +392,158 @@ TEST_F(TpmProcessTest, SigningWithTheKeyAgreementKeyFailsInTheSignStep) {
     const TpmRun r = run("sign", {{"signKey", keys()["encKey"]}, {"data", "AA"}});
     expectError(r, "TPM_FAILED", "подпись: ");
     EXPECT_EQ(r.err, "");
+}
+
+// The test TCTI answers a failing FlushContext with TPM_RC_HANDLE for parameter 1.
+std::string flushWarning() { return std::string("korvane-tpm: flush_context: ") + Tss2_RC_Decode(0x18B) + "\n"; }
+
+TEST_F(TpmProcessTest, FailedFinalFlushWarnsOncePerHandleAndTheResultStands) {
+    Pkey software(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    const json ecdhFields{{"encKey", keys()["encKey"]}, {"peer", pointJson(softwarePoint(software.get()))}};
+    const json bothKeys{{"signKey", keys()["signKey"]}, {"encKey", keys()["encKey"]}};
+    const struct {
+        const char* op;
+        json fields;
+        const char* failFlush;  // numbers of the FlushContext commands that fail
+        long warnings;
+        const char* member;
+        long flushes;  // FlushContext commands of the operation without faults
+    } cases[] = {
+        {"sign", signFields(), "5", 1, "signature", 5},         // the primary
+        {"sign", signFields(), "4,5", 2, "signature", 5},       // the key, then the primary
+        {"ecdh", ecdhFields, "5", 1, "z", 5},                   // the primary
+        {"generate", json::object(), "4", 1, "signKey", 4},     // the primary
+        // The first blob's primary, then the second blob's key and primary. (swtpm
+        // holds three objects at most and has no resource manager to swap them
+        // out, so the first blob's key must not stay loaded as well.)
+        {"public", bothKeys, "4,7,8", 3, "encPublicKey", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " failing flush " + c.failFlush);
+        const TpmRun r = run(c.op, c.fields, {.failFlush = c.failFlush, .failCommand = ""});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.reply["ok"], true);
+        EXPECT_TRUE(r.reply.contains(c.member)) << r.out;
+        std::string expected;
+        for (int i = 0; i < c.warnings; ++i) expected += flushWarning();
+        EXPECT_EQ(r.err, expected);
+        // The teardown flushes each handle once more, silently.
+        const auto names = commandNames(r.log);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "FlushContext"), c.flushes + c.warnings);
+        if (c.op == std::string("sign")) {
+            EXPECT_TRUE(verifies(pointBytes(keys()["publicKey"]), {0x00}, decode(r.reply["signature"])));
+        }
+        EXPECT_EQ(tpm_->leftovers(), std::vector<std::uint32_t>{});
+    }
+}
+
+TEST_F(TpmProcessTest, FailedSessionFlushFailsItsStepAndTheTeardownCleansUpSilently) {
+    Pkey software(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    const json ecdhFields{{"encKey", keys()["encKey"]}, {"peer", pointJson(softwarePoint(software.get()))}};
+    const struct {
+        const char* op;
+        json fields;
+        const char* failFlush;
+        const char* code;
+        const char* prefix;
+    } cases[] = {
+        {"sign", signFields(), "1", "TPM_FAILED", "TPM: "},               // session of CreatePrimary
+        {"sign", signFields(), "2", "TPM_FAILED", "загрузка ключа: "},    // session of Load
+        {"sign", signFields(), "3", "TPM_FAILED", "подпись: "},           // session of Sign
+        {"ecdh", ecdhFields, "3", "TPM_FAILED", "ECDH: "},                // session of ECDH_ZGen
+        {"generate", json::object(), "2", "TPM_FAILED", "TPM: "},         // session of the first Create
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " failing flush " + c.failFlush);
+        const TpmRun r = run(c.op, c.fields, {.failFlush = c.failFlush, .failCommand = ""});
+        expectError(r, c.code, c.prefix);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tpm_->leftovers(), std::vector<std::uint32_t>{});
+    }
+}
+
+TEST_F(TpmProcessTest, LoadFailuresAreSortedIntoCorruptKeysAndTpmFailures) {
+    const struct {
+        const char* rc;
+        const char* code;
+        const char* prefix;
+    } cases[] = {
+        {"0x1df", "DEVICE_KEY_CORRUPT", "ключ не загружается этим TPM: "},  // TPM_RC_INTEGRITY, parameter 1
+        {"0x2df", "DEVICE_KEY_CORRUPT", "ключ не загружается этим TPM: "},  // TPM_RC_INTEGRITY, parameter 2
+        {"0x155", "DEVICE_KEY_CORRUPT", "ключ не загружается этим TPM: "},  // TPM_RC_SENSITIVE
+        {"0x1c5", "DEVICE_KEY_CORRUPT", "ключ не загружается этим TPM: "},  // TPM_RC_HIERARCHY, parameter 1
+        {"0x98e", "TPM_FAILED", "загрузка ключа: "},                       // TPM_RC_AUTH_FAIL, session 1
+        {"0x902", "TPM_FAILED", "загрузка ключа: "},                       // TPM_RC_OBJECT_MEMORY
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rc);
+        const TpmRun r = run("sign", signFields(), {.failFlush = "", .failCommand = std::string("Load:") + c.rc});
+        expectError(r, c.code, c.prefix);
+        const std::string message = r.reply["error"]["message"].get<std::string>();
+        EXPECT_EQ(message.substr(std::string(c.prefix).size()),
+                  Tss2_RC_Decode(static_cast<TSS2_RC>(std::stoul(c.rc, nullptr, 16))));
+        EXPECT_EQ(commandNames(r.log), loadRefusedSequence);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A TPM whose owner hierarchy has an authorisation value cannot re-create the
+// primary: every key operation fails, while the TPM is still there.
+TEST(TpmOwnerAuthorisation, KeyOperationsFailWhileStatusStaysAvailable) {
+    Swtpm tpm;
+    const TpmRun made = runKorvaneTpm(tpm, request("generate"));
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+    tpm.setOwnerAuth("owner-password");
+
+    Pkey software(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    const json keys = made.reply;
+    const std::string requests[] = {
+        request("generate"),
+        request("public", {{"signKey", keys["signKey"]}, {"encKey", keys["encKey"]}}),
+        request("sign", {{"signKey", keys["signKey"]}, {"data", "AA"}}),
+        request("ecdh", {{"encKey", keys["encKey"]}, {"peer", pointJson(softwarePoint(software.get()))}}),
+    };
+    for (const std::string& text : requests) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const TpmRun r = runKorvaneTpm(tpm, text);
+        expectError(r, "TPM_FAILED", "TPM: ");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tpm.leftovers(), std::vector<std::uint32_t>{});
+    }
+    const TpmRun status = runKorvaneTpm(tpm, request("status"));
+    EXPECT_EQ(status.out, "{\"available\":true,\"ok\":true,\"secretStore\":\"secret-service\",\"v\":1}\n");
+}
+
+// Without /dev/tpmrm0 the real device TCTI cannot open the TPM. Variables that
+// other TPM programs read to pick a device point at a live swtpm here: the
+// program must not follow them.
+TEST(TpmUnavailable, NoDeviceMeansUnavailableWhateverTheEnvironmentSays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    Swtpm decoy;
+    const std::string tcti = "swtpm:path=" + decoy.socketPath();
+    ProcessOptions options;
+    options.env = {"TPM2TOOLS_TCTI=" + tcti, "TCTI=" + tcti, "TSS2_TCTI=" + tcti, "TPM2_PKCS11_TCTI=" + tcti,
+                   "KORVANE_TEST_TCTI_SWTPM=" + decoy.socketPath(), "TSS2_LOG=all+trace"};
+    const std::vector<std::string> inNamespace{
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        "mount --make-rprivate / && mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && exec \"$0\"",
+        KORVANE_TPM_BINARY};
+
+    options.input = StdinSpec::of(request("status"));
+    const ProcessResult status = runProcess(inNamespace, options);
+    EXPECT_EQ(status.out, "{\"available\":false,\"ok\":true,\"secretStore\":\"secret-service\",\"v\":1}\n");
+    EXPECT_EQ(status.err, "");
+    EXPECT_EQ(status.exitCode, 0);
+
+    options.input = StdinSpec::of(request("sign", {{"signKey", "AQAA"}, {"data", "AA"}}));
+    const ProcessResult sign = runProcess(inNamespace, options);
+    const json reply = json::parse(sign.out);
+    EXPECT_EQ(reply["error"]["code"], "DEVICE_KEY_UNAVAILABLE");
+    const std::string message = reply["error"]["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("TPM недоступен (device:/dev/tpmrm0): ", 0), 0u) << message;
+    EXPECT_EQ(sign.err, "");
+    EXPECT_EQ(sign.exitCode, 1);
+    EXPECT_EQ(decoy.leftovers(), std::vector<std::uint32_t>{});
 }
 
 }  // namespace
