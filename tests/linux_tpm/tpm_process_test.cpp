@@ -368,9 +368,9 @@ TEST_F(TpmProcessTest, TrailingBytesAfterThePublicAreaAreIgnored) {
 TEST_F(TpmProcessTest, KeysThisTpmCannotOpenAreCorrupt) {
     Bytes altered = decode(keys()["signKey"]);
     altered[3 + 40] ^= 0x01;  // inside the encrypted sensitive area
-    Bytes empty = decode(keys()["signKey"]);
-    empty = Bytes(empty.begin() + 3, empty.end());
-    empty.insert(empty.begin(), {0x01, 0x00, 0x00});  // n = 0
+    const Bytes good = decode(keys()["signKey"]);
+    Bytes empty{0x01, 0x00, 0x00};  // n = 0, then the public area
+    empty.insert(empty.end(), good.begin() + 3 + static_cast<std::ptrdiff_t>(parseBlob(good).n), good.end());
     std::string foreign;
     {
         Swtpm other;  // another TPM, another owner seed
@@ -379,13 +379,12 @@ TEST_F(TpmProcessTest, KeysThisTpmCannotOpenAreCorrupt) {
         foreign = made.reply["signKey"].get<std::string>();
         EXPECT_EQ(other.leftovers(), std::vector<std::uint32_t>{});
     }
-    for (const std::string& blob : {encode(altered), foreign}) {
+    // An empty private part passes the reader; the TPM refuses it at Load.
+    for (const std::string& blob : {encode(altered), foreign, encode(empty)}) {
         const TpmRun r = run("sign", {{"signKey", blob}, {"data", "AA"}});
         expectError(r, "DEVICE_KEY_CORRUPT", "ключ не загружается этим TPM: ");
         EXPECT_EQ(commandNames(r.log), loadRefusedSequence);
     }
-    const TpmRun r = run("sign", {{"signKey", encode(empty)}, {"data", "AA"}});
-    EXPECT_EQ(r.exitCode, 1) << r.out;
 }
 
 TEST_F(TpmProcessTest, SigningWithTheKeyAgreementKeyFailsInTheSignStep) {
