@@ -4,6 +4,7 @@
 
 #include "protocol/fields.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvane::linux_backend {
@@ -76,7 +77,7 @@ Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
             }
             Wiped<TPM2B_PRIVATE> inPrivate;
             inPrivate->size = static_cast<UINT16>(parsed->privatePart.size());
-            std::memcpy(inPrivate->buffer, parsed->privatePart.data(), parsed->privatePart.size());
+            std::copy(parsed->privatePart.begin(), parsed->privatePart.end(), inPrivate->buffer);
             wipe(parsed->privatePart);
             Wiped<TPM2B_PUBLIC> inPublic;
             inPublic->publicArea = parsed->publicArea.value;

@@ -217,7 +217,7 @@ Swtpm* TpmProcessTest::tpm_ = nullptr;
 
 void expectError(const TpmRun& r, std::string_view code, std::string_view messagePrefix) {
     EXPECT_EQ(r.exitCode, 1) << r.out;
-    ASSERT_TRUE(r.reply.is_object()) << r.out;
+    ASSERT_TRUE(r.reply.is_object()) << r.out << r.err;
     EXPECT_EQ(r.reply["ok"], false);
     EXPECT_EQ(r.reply["error"]["code"], code) << r.out;
     const std::string message = r.reply["error"]["message"].get<std::string>();
