@@ -295,6 +295,51 @@ TEST_F(TpmProcessTest, EcdhAgreesWithOpenSsl) {
     expectSessionsAsDesigned(r.log);
 }
 
+std::string hexOf(const Bytes& bytes) {
+    std::string out;
+    char two[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+// What the salted sessions protect never crosses to the TPM in the clear:
+// not the digest that is signed, not the peer point, not the shared secret.
+// (That the session key itself is secret shows in the salt of each session.)
+TEST_F(TpmProcessTest, SecretParametersTravelEncrypted) {
+    const Bytes data{'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+    Bytes digest(32);
+    EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    const std::vector<std::string> dump{"KORVANE_TEST_TCTI_DUMP=1"};
+    const TpmRun sign =
+        runKorvaneTpm(*tpm_, request("sign", {{"signKey", keys()["signKey"]}, {"data", encode(data)}}), {}, dump);
+    ASSERT_EQ(sign.exitCode, 0) << sign.out;
+
+    Pkey software(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    const Bytes peer = softwarePoint(software.get());
+    const TpmRun ecdh =
+        runKorvaneTpm(*tpm_, request("ecdh", {{"encKey", keys()["encKey"]}, {"peer", pointJson(peer)}}), {}, dump);
+    ASSERT_EQ(ecdh.exitCode, 0) << ecdh.out;
+    const Bytes z = decode(ecdh.reply["z"]);
+
+    auto traffic = [](const TpmRun& r) {
+        std::string all;
+        for (const std::string& line : r.log) all += logField(line, "cmd") + " " + logField(line, "rsp") + "\n";
+        return all;
+    };
+    const std::string signTraffic = traffic(sign);
+    const std::string ecdhTraffic = traffic(ecdh);
+    // The dump is there: the key's public area (Load's second parameter) travels in the clear.
+    const Bytes publicPoint = pointBytes(keys()["publicKey"]);
+    ASSERT_NE(signTraffic.find(hexOf(Bytes(publicPoint.begin(), publicPoint.begin() + 32))), std::string::npos);
+    EXPECT_EQ(signTraffic.find(hexOf(digest)), std::string::npos);
+    EXPECT_EQ(ecdhTraffic.find(hexOf(Bytes(peer.begin(), peer.begin() + 32))), std::string::npos);
+    EXPECT_EQ(ecdhTraffic.find(hexOf(Bytes(peer.begin() + 32, peer.end()))), std::string::npos);
+    EXPECT_EQ(ecdhTraffic.find(hexOf(z)), std::string::npos);
+}
+
 TEST_F(TpmProcessTest, PublicReturnsTheBlobsOwnPointsInTheGivenOrder) {
     const TpmRun r = run("public", {{"signKey", keys()["signKey"]}, {"encKey", keys()["encKey"]}});
     ASSERT_EQ(r.exitCode, 0) << r.out;
@@ -351,6 +396,9 @@ TEST_F(TpmProcessTest, MalformedBlobsAreRefusedBeforeAnyTpmCommand) {
         expectError(sign, "DEVICE_KEY_CORRUPT", "блоб ключа TPM повреждён");
         EXPECT_EQ(commandNames(sign.log), std::vector<std::string>{});
     }
+    const TpmRun corruptFirst = run("public", {{"signKey", encode({0x01, 0x00})}, {"encKey", keys()["encKey"]}});
+    expectError(corruptFirst, "DEVICE_KEY_CORRUPT", "блоб ключа TPM повреждён");
+    EXPECT_EQ(commandNames(corruptFirst.log), std::vector<std::string>{});
     // A corrupt key-agreement blob is read only after the signing key was loaded and flushed.
     const TpmRun pub = run("public", {{"signKey", keys()["signKey"]}, {"encKey", encode({0x01, 0x00})}});
     expectError(pub, "DEVICE_KEY_CORRUPT", "блоб ключа TPM повреждён");

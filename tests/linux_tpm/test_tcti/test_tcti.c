@@ -14,11 +14,13 @@
  *                                   to fail with TPM_RC_HANDLE, e.g. "1,5"
  *   KORVANE_TEST_TCTI_FAIL_COMMAND  "<command>:<rc>", e.g. "Load:0x1df": every
  *                                   such command is answered with rc
+ *   KORVANE_TEST_TCTI_DUMP          when set, each line also carries the whole
+ *                                   command and response as cmd=<hex> rsp=<hex>
  *
  * Log lines (one per command, written when its response arrives):
  *   init conf=<text the loader passed>
  *   <Command> sessions=<n> attrs=<hex>,... [tpmKey=<hex> salt=<bytes>]
- *             [handle=<hex>] [out=<hex>] rc=<hex>[ injected]
+ *             [handle=<hex>] [cmd=<hex>] [out=<hex>] rc=<hex>[ injected] [rsp=<hex>]
  */
 #include <tss2/tss2_tcti.h>
 #include <tss2/tss2_tcti_swtpm.h>
@@ -32,7 +34,7 @@
 
 #define TEST_TCTI_MAGIC 0x6b6f7276746573ULL
 #define MAX_FAILS 16
-#define LINE_BYTES 512
+#define LINE_BYTES 32768
 
 enum { CC_CREATE_PRIMARY = 0x131, CC_CREATE = 0x153, CC_ECDH_ZGEN = 0x154, CC_LOAD = 0x157, CC_SIGN = 0x15D,
        CC_FLUSH_CONTEXT = 0x165, CC_START_AUTH_SESSION = 0x176, CC_GET_CAPABILITY = 0x17A,
@@ -50,6 +52,7 @@ typedef struct {
     uint8_t fake[10];
     int fakePending;
     uint32_t lastCommand;
+    int dump;
     char line[LINE_BYTES];
 } TestTcti;
 
@@ -85,6 +88,11 @@ __attribute__((format(printf, 2, 3))) static void append(TestTcti *t, const char
     va_start(args, fmt);
     if (used < LINE_BYTES) vsnprintf(t->line + used, LINE_BYTES - used, fmt, args);
     va_end(args);
+}
+
+static void appendHex(TestTcti *t, const char *key, const uint8_t *data, size_t size) {
+    append(t, " %s=", key);
+    for (size_t i = 0; i < size; ++i) append(t, "%02x", data[i]);
 }
 
 static void writeLog(const TestTcti *t, const char *text) {
@@ -140,6 +148,7 @@ static void describe(TestTcti *t, const uint8_t *cmd, size_t size) {
         append(t, " tpmKey=%08x salt=%u", tpmKey, salt);
     }
     if (cc == CC_FLUSH_CONTEXT && size >= 14) append(t, " handle=%08x", be32(cmd + 10));
+    if (t->dump) appendHex(t, "cmd", cmd, size);
 }
 
 static void finishLine(TestTcti *t, const uint8_t *rsp, size_t size, int injected) {
@@ -151,6 +160,7 @@ static void finishLine(TestTcti *t, const uint8_t *rsp, size_t size, int injecte
         append(t, " rc=0x%x", rc);
     }
     if (injected) append(t, " injected");
+    if (t->dump) appendHex(t, "rsp", rsp, size);
     writeLog(t, t->line);
 }
 
@@ -272,6 +282,7 @@ static TSS2_RC init(TSS2_TCTI_CONTEXT *ctx, size_t *size, const char *conf) {
     const char *log = getenv("KORVANE_TEST_TCTI_LOG");
     if (log != NULL) snprintf(t->logPath, sizeof t->logPath, "%s", log);
     readFaults(t);
+    t->dump = getenv("KORVANE_TEST_TCTI_DUMP") != NULL;
 
     char innerConf[4200];
     snprintf(innerConf, sizeof innerConf, "path=%s", socketPath);
