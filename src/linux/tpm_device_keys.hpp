@@ -31,7 +31,6 @@ namespace korvane::linux_backend {
 inline constexpr const char* tctiConfiguration = "device:/dev/tpmrm0";
 
 inline constexpr std::size_t maxPrivateBytes = sizeof(TPM2B_PRIVATE{}.buffer);  // 1550
-inline constexpr std::size_t maxPublicBytes = sizeof(TPMT_PUBLIC);              // marshalled size bound
 inline constexpr std::uint8_t blobVersion = 0x01;
 
 inline constexpr TPMA_OBJECT signingKeyAttributes = 0x00040072;
