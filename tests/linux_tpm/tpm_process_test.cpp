@@ -554,6 +554,8 @@ TEST(TpmOwnerAuthorisation, KeyOperationsFailWhileStatusStaysAvailable) {
         SCOPED_TRACE(text.substr(0, 40));
         const TpmRun r = runKorvaneTpm(tpm, text);
         expectError(r, "TPM_FAILED", "TPM: ");
+        // TPM_RC_AUTH_FAIL for session 1: the empty value does not match.
+        EXPECT_EQ(r.reply["error"]["message"], std::string("TPM: ") + Tss2_RC_Decode(0x98E));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(tpm.leftovers(), std::vector<std::uint32_t>{});
     }
