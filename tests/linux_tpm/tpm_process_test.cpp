@@ -554,8 +554,8 @@ TEST(TpmOwnerAuthorisation, KeyOperationsFailWhileStatusStaysAvailable) {
         SCOPED_TRACE(text.substr(0, 40));
         const TpmRun r = runKorvaneTpm(tpm, text);
         expectError(r, "TPM_FAILED", "TPM: ");
-        // TPM_RC_AUTH_FAIL for session 1: the empty value does not match.
-        EXPECT_EQ(r.reply["error"]["message"], std::string("TPM: ") + Tss2_RC_Decode(0x98E));
+        // TPM_RC_BAD_AUTH for session 1: the empty value does not match (no DA for the owner).
+        EXPECT_EQ(r.reply["error"]["message"], std::string("TPM: ") + Tss2_RC_Decode(0x9A2));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(tpm.leftovers(), std::vector<std::uint32_t>{});
     }
