@@ -1,11 +1,14 @@
 #include "linux/openers.hpp"
+#include "linux/tpm_device_keys.hpp"
 
 namespace korvane::linux_backend {
 
-// Placeholder until the TPM backend lands: behaves like a machine without a TPM.
 Result<std::unique_ptr<DeviceKeyBackend>> openDeviceKeys() {
-    return fail(code::deviceKeyUnavailable,
-                fillTemplate("TPM недоступен ({}): {}", {"device:/dev/tpmrm0", "TPM backend not built"}));
+    Result<std::unique_ptr<TpmDeviceKeys>> opened = openTpmContext();
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    return std::unique_ptr<DeviceKeyBackend>(std::move(*opened));
 }
 
 }  // namespace korvane::linux_backend

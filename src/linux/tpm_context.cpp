@@ -1,0 +1,191 @@
+// The TPM context of one run: opening and teardown, command sessions, the
+// primary storage key and the flushes at the end of an operation.
+
+#include "linux/tpm_device_keys.hpp"
+
+#include "protocol/process_io.hpp"
+
+#include <tss2/tss2_rc.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace korvane::linux_backend {
+
+std::string tpmErrorText(const TpmError& error) {
+    if (error.rc) {
+        return Tss2_RC_Decode(*error.rc);
+    }
+    switch (error.local) {
+        case LocalFailure::WrongSize: return "wrong parameter size";
+        case LocalFailure::MissingParameters: return "required parameters missing";
+        case LocalFailure::InconsistentParameters: return "inconsistent parameters";
+        case LocalFailure::UnsupportedParameter: return "unsupported parameter";
+        case LocalFailure::InvalidParameter: return "invalid parameter";
+        case LocalFailure::InvalidTpmValue: return "invalid value returned by the TPM";
+        case LocalFailure::MissingSession: return "missing authorization session";
+        case LocalFailure::BadHandleState: return "invalid handle state";
+        case LocalFailure::Internal: break;
+    }
+    return "internal error";
+}
+
+void reportFlushFailure(const TpmError& error) {
+    std::string line = fillTemplate("korvane-tpm: flush_context: {}", {tpmErrorText(error)});
+    line.push_back('\n');
+    // Nothing more can be done when standard error itself fails.
+    (void)writeAll(2, line);
+}
+
+Result<std::unique_ptr<TpmDeviceKeys>> openTpmContext() {
+    // tpm2-tss writes its own diagnostics to standard error, at a level taken
+    // from TSS2_LOG; an inherited trace level would even dump session keys and
+    // command buffers. The program's only standard-error output is the flush
+    // warning, so the stack's logging is switched off before its first call.
+    ::setenv("TSS2_LOG", "all+none", 1);
+    TSS2_TCTI_CONTEXT* tcti = nullptr;
+    if (TSS2_RC rc = Tss2_TctiLdr_Initialize(tctiConfiguration, &tcti); rc != TSS2_RC_SUCCESS) {
+        return fail(code::deviceKeyUnavailable,
+                    fillTemplate("TPM недоступен ({}): {}", {tctiConfiguration, tpmErrorText(TpmError::fromRc(rc))}));
+    }
+    ESYS_CONTEXT* esys = nullptr;
+    if (TSS2_RC rc = Esys_Initialize(&esys, tcti, nullptr); rc != TSS2_RC_SUCCESS) {
+        Tss2_TctiLdr_Finalize(&tcti);
+        return fail(code::deviceKeyUnavailable,
+                    fillTemplate("TPM недоступен ({}): {}", {tctiConfiguration, tpmErrorText(TpmError::fromRc(rc))}));
+    }
+    return std::make_unique<TpmDeviceKeys>(tcti, esys);
+}
+
+TpmDeviceKeys::~TpmDeviceKeys() {
+    // Last chance for everything a command left behind; nothing is reported.
+    for (const OpenHandle& open : openHandles_) {
+        if (open.action == Teardown::flush) {
+            (void)Esys_FlushContext(esys_, open.handle);
+        }
+    }
+    for (OpenHandle& open : openHandles_) {
+        if (open.action == Teardown::close) {
+            (void)Esys_TR_Close(esys_, &open.handle);
+        }
+    }
+    openHandles_.clear();
+    Esys_Finalize(&esys_);
+    Tss2_TctiLdr_Finalize(&tcti_);
+}
+
+TpmResult<void> TpmDeviceKeys::flushHandle(ESYS_TR handle) {
+    if (TSS2_RC rc = Esys_FlushContext(esys_, handle); rc != TSS2_RC_SUCCESS) {
+        return std::unexpected(TpmError::fromRc(rc));
+    }
+    std::erase_if(openHandles_, [handle](const OpenHandle& open) { return open.handle == handle; });
+    return {};
+}
+
+TpmResult<ESYS_TR> TpmDeviceKeys::currentSession() const {
+    if (!commandSession_) {
+        return std::unexpected(TpmError::fromLocal(LocalFailure::MissingSession));
+    }
+    return *commandSession_;
+}
+
+TpmResult<ESYS_TR> TpmDeviceKeys::startHmacSession(ESYS_TR tpmKey) {
+    const TPMT_SYM_DEF symmetric{.algorithm = TPM2_ALG_AES, .keyBits = {.aes = 128}, .mode = {.aes = TPM2_ALG_CFB}};
+    ESYS_TR session = ESYS_TR_NONE;
+    TSS2_RC rc = Esys_StartAuthSession(esys_, tpmKey, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
+                                       TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
+    if (rc != TSS2_RC_SUCCESS) {
+        return std::unexpected(TpmError::fromRc(rc));
+    }
+    track(session);
+    return session;
+}
+
+TpmResult<ESYS_TR> TpmDeviceKeys::startCommandSession(ESYS_TR tpmKey) {
+    TpmResult<ESYS_TR> session = startHmacSession(tpmKey);
+    if (!session) {
+        return session;
+    }
+    // A session whose attributes cannot be set stays open until teardown.
+    if (TSS2_RC rc = Esys_TRSess_SetAttributes(esys_, *session, commandSessionAttributes, commandSessionAttributes);
+        rc != TSS2_RC_SUCCESS) {
+        return std::unexpected(TpmError::fromRc(rc));
+    }
+    return session;
+}
+
+// Checks the creation outputs that are converted and then discarded.
+TpmResult<void> checkCreationOutputs(const TPM2B_PUBLIC* outPublic, const TPM2B_CREATION_DATA* creationData,
+                                     const TPM2B_DIGEST* creationHash, const TPMT_TK_CREATION* creationTicket) {
+    if (outPublic == nullptr || creationData == nullptr || creationHash == nullptr || creationTicket == nullptr) {
+        return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
+    }
+    if (creationHash->size > sizeof(creationHash->buffer) ||
+        creationTicket->digest.size > sizeof(creationTicket->digest.buffer)) {
+        return std::unexpected(TpmError::fromLocal(LocalFailure::WrongSize));
+    }
+    if (!isAcceptedPublicArea(outPublic->publicArea)) {
+        return std::unexpected(TpmError::fromLocal(LocalFailure::InvalidTpmValue));
+    }
+    return {};
+}
+
+TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(const TPMT_PUBLIC& templateArea) {
+    TpmResult<ESYS_TR> session = currentSession();
+    if (!session) {
+        return session;
+    }
+    const TPM2B_SENSITIVE_CREATE sensitive{};
+    Wiped<TPM2B_PUBLIC> inPublic;
+    inPublic->publicArea = templateArea;
+    const TPM2B_DATA outsideInfo{};
+    const TPML_PCR_SELECTION creationPcr{};
+    ESYS_TR primary = ESYS_TR_NONE;
+    EsysOutput<TPM2B_PUBLIC> outPublic;
+    EsysOutput<TPM2B_CREATION_DATA> creationData;
+    EsysOutput<TPM2B_DIGEST> creationHash;
+    EsysOutput<TPMT_TK_CREATION> creationTicket;
+    TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, *session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                                    &inPublic.value, &outsideInfo, &creationPcr, &primary, outPublic.out(),
+                                    creationData.out(), creationHash.out(), creationTicket.out());
+    if (rc != TSS2_RC_SUCCESS) {
+        return std::unexpected(TpmError::fromRc(rc));
+    }
+    track(primary);
+    if (TpmResult<void> checked =
+            checkCreationOutputs(outPublic.get(), creationData.get(), creationHash.get(), creationTicket.get());
+        !checked) {
+        return std::unexpected(checked.error());
+    }
+    return primary;
+}
+
+Result<ESYS_TR> TpmDeviceKeys::recreatePrimary() {
+    auto tpmFailed = [](const TpmError& error) {
+        return HelperError{code::tpmFailed, fillTemplate("TPM: {}", {tpmErrorText(error)})};
+    };
+    // The primary's outputs are public and nothing secret goes in, so its
+    // session cannot be salted: there is no key yet to salt it with.
+    return runInSession<ESYS_TR, HelperError>(
+        ESYS_TR_NONE,
+        [&]() -> Result<ESYS_TR> {
+            Result<Wiped<TPMT_PUBLIC>> templateArea = srkTemplate();
+            if (!templateArea) {
+                return std::unexpected(templateArea.error());
+            }
+            TpmResult<ESYS_TR> primary = createPrimaryKey(templateArea->value);
+            if (!primary) {
+                return std::unexpected(tpmFailed(primary.error()));
+            }
+            return *primary;
+        },
+        tpmFailed);
+}
+
+void TpmDeviceKeys::flushOrWarn(ESYS_TR handle) {
+    if (TpmResult<void> flushed = flushHandle(handle); !flushed) {
+        reportFlushFailure(flushed.error());
+    }
+}
+
+}  // namespace korvane::linux_backend

@@ -1,0 +1,222 @@
+#pragma once
+
+// Device keys in a TPM 2.0 reached through tpm2-tss.
+//
+// Nothing is ever made persistent in the TPM. Every key operation re-creates
+// the primary storage key from a fixed template, loads the key of a blob under
+// it, runs one command and flushes everything again. Each TPM command runs in
+// its own short-lived HMAC session with parameter encryption; every session
+// started after the primary exists is salted with the primary, so the session
+// key (and with it the encrypted parameters: key material on Create and Load,
+// the digest of Sign, the shared point of ECDH_ZGen) is not derivable from
+// what travels to and from the TPM.
+
+#include "protocol/backends.hpp"
+#include "protocol/helper_error.hpp"
+#include "protocol/secure.hpp"
+
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace korvane::linux_backend {
+
+// The one device the program talks to. Nothing selects another.
+inline constexpr const char* tctiConfiguration = "device:/dev/tpmrm0";
+
+inline constexpr std::size_t maxPrivateBytes = sizeof(TPM2B_PRIVATE{}.buffer);  // 1550
+inline constexpr std::uint8_t blobVersion = 0x01;
+
+inline constexpr TPMA_OBJECT signingKeyAttributes = 0x00040072;
+inline constexpr TPMA_OBJECT keyAgreementKeyAttributes = 0x00020072;
+inline constexpr TPMA_OBJECT primaryKeyAttributes = 0x00030472;
+inline constexpr TPMA_SESSION commandSessionAttributes = TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;  // 0x60
+
+// A struct of TPM data that is overwritten with zeros when it goes out of scope.
+template <typename T>
+struct Wiped {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value{};
+    Wiped() = default;
+    explicit Wiped(const T& v) : value(v) {}
+    Wiped(const Wiped&) = default;
+    Wiped& operator=(const Wiped&) = default;
+    ~Wiped() { wipe(&value, sizeof(T)); }
+    T* operator->() noexcept { return &value; }
+    const T* operator->() const noexcept { return &value; }
+};
+
+// Owner of an output that ESAPI allocated; wiped before it is freed.
+template <typename T>
+class EsysOutput {
+public:
+    EsysOutput() = default;
+    EsysOutput(const EsysOutput&) = delete;
+    EsysOutput& operator=(const EsysOutput&) = delete;
+    ~EsysOutput() {
+        if (p_ != nullptr) {
+            wipe(p_, sizeof(T));
+            Esys_Free(p_);
+        }
+    }
+    T** out() noexcept { return &p_; }
+    const T* get() const noexcept { return p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// Why a conversion of the backend's own failed (no TSS return code behind it).
+enum class LocalFailure {
+    WrongSize,
+    MissingParameters,
+    InconsistentParameters,
+    UnsupportedParameter,
+    InvalidParameter,
+    InvalidTpmValue,
+    MissingSession,
+    BadHandleState,
+    Internal,
+};
+
+// The failure of one step in the TPM stack.
+struct TpmError {
+    std::optional<TSS2_RC> rc;  // a TSS return code, or
+    LocalFailure local = LocalFailure::Internal;
+
+    static TpmError fromRc(TSS2_RC code) { return TpmError{code, LocalFailure::Internal}; }
+    static TpmError fromLocal(LocalFailure kind) { return TpmError{std::nullopt, kind}; }
+};
+
+template <typename T>
+using TpmResult = std::expected<T, TpmError>;
+
+// libtss2-rc's description of a return code; a short English text for a local failure.
+std::string tpmErrorText(const TpmError& error);
+
+// Checks the creation outputs of CreatePrimary and Create, which are converted and then discarded.
+TpmResult<void> checkCreationOutputs(const TPM2B_PUBLIC* outPublic, const TPM2B_CREATION_DATA* creationData,
+                                     const TPM2B_DIGEST* creationHash, const TPMT_TK_CREATION* creationTicket);
+
+// --- key blobs -------------------------------------------------------------
+
+enum class DeviceKeyKind { signing, keyAgreement };
+
+// Whether a public area uses only what TPM 2.0 defines for its fields.
+bool isAcceptedPublicArea(const TPMT_PUBLIC& area);
+
+Result<Wiped<TPMT_PUBLIC>> srkTemplate();
+Result<Wiped<TPMT_PUBLIC>> deviceKeyTemplate(DeviceKeyKind kind);
+
+struct ParsedKeyBlob {
+    SecureBytes privatePart;
+    Wiped<TPMT_PUBLIC> publicArea;
+};
+
+// Reads a version 1 key blob: 0x01, n (16-bit big-endian), n private bytes,
+// the marshalled TPMT_PUBLIC. Bytes after the public area are ignored.
+Result<ParsedKeyBlob> parseKeyBlob(ByteView blob);
+
+// Writes a version 1 key blob.
+Result<SecureBytes> writeKeyBlob(const TPM2B_PRIVATE& privatePart, const TPMT_PUBLIC& publicArea);
+
+// The 64-byte point of an ECC public area.
+Result<Point64> publicPoint(const TPMT_PUBLIC& area);
+
+// Conversions of TPM outputs into the reply values.
+Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature);
+Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point);
+
+// DEVICE_KEY_CORRUPT for the codes by which a TPM refuses the key itself,
+// TPM_FAILED otherwise.
+HelperError classifyLoadError(const TpmError& error);
+
+// --- the backend -----------------------------------------------------------
+
+class TpmDeviceKeys final : public DeviceKeyBackend {
+public:
+    TpmDeviceKeys(TSS2_TCTI_CONTEXT* tcti, ESYS_CONTEXT* esys) noexcept : tcti_(tcti), esys_(esys) {}
+    TpmDeviceKeys(const TpmDeviceKeys&) = delete;
+    TpmDeviceKeys& operator=(const TpmDeviceKeys&) = delete;
+    ~TpmDeviceKeys() override;
+
+    Result<GeneratedDeviceKeys> generateDeviceKeys() override;
+    Result<PublicKeys> readPublicKeys(ByteView signKey, ByteView encKey) override;
+    Result<Signature64> signDigest(ByteView signKey, std::span<const std::uint8_t, 32> digest) override;
+    Result<Secret32> computeSharedSecret(ByteView encKey, std::span<const std::uint8_t, 64> peer) override;
+    Result<void> destroyDeviceKeys(ByteView signKey, ByteView encKey) override;
+
+private:
+    enum class Teardown { flush, close };
+    struct OpenHandle {
+        ESYS_TR handle;
+        Teardown action;
+    };
+    struct CreatedKey {
+        SecureBytes blob;
+        Point64 point;
+    };
+    struct LoadedKey {
+        ESYS_TR primary;
+        ESYS_TR key;
+        Wiped<TPMT_PUBLIC> publicArea;
+    };
+
+    void track(ESYS_TR handle) { openHandles_.push_back({handle, Teardown::flush}); }
+    // The session of the command now being run.
+    TpmResult<ESYS_TR> currentSession() const;
+    TpmResult<void> flushHandle(ESYS_TR handle);
+
+    // `tpmKey` salts the session; ESYS_TR_NONE leaves it unsalted.
+    TpmResult<ESYS_TR> startHmacSession(ESYS_TR tpmKey);
+    TpmResult<ESYS_TR> startCommandSession(ESYS_TR tpmKey);
+
+    // Runs one command in its own session: start, set attributes, command,
+    // flush. A failed flush of the session replaces the command's outcome.
+    template <typename T, typename E, typename Command, typename Wrap>
+    std::expected<T, E> runInSession(ESYS_TR tpmKey, Command&& command, Wrap&& wrap);
+
+    TpmResult<ESYS_TR> createPrimaryKey(const TPMT_PUBLIC& templateArea);
+    Result<ESYS_TR> recreatePrimary();
+    void flushOrWarn(ESYS_TR handle);
+
+    Result<CreatedKey> createDeviceKey(ESYS_TR primary, DeviceKeyKind kind);
+    Result<LoadedKey> loadDeviceKey(ByteView blob);
+    Result<Point64> readOnePublicKey(ByteView blob);
+
+    TSS2_TCTI_CONTEXT* tcti_;
+    ESYS_CONTEXT* esys_;
+    std::vector<OpenHandle> openHandles_;
+    std::optional<ESYS_TR> commandSession_;
+};
+
+template <typename T, typename E, typename Command, typename Wrap>
+std::expected<T, E> TpmDeviceKeys::runInSession(ESYS_TR tpmKey, Command&& command, Wrap&& wrap) {
+    TpmResult<ESYS_TR> session = startCommandSession(tpmKey);
+    if (!session) {
+        return std::unexpected(wrap(session.error()));
+    }
+    commandSession_ = *session;
+    std::expected<T, E> outcome = command();
+    commandSession_.reset();
+    if (TpmResult<void> flushed = flushHandle(*session); !flushed) {
+        // Whatever the command produced, a session left in the TPM fails the step;
+        // an object the command created is flushed at teardown.
+        return std::unexpected(wrap(flushed.error()));
+    }
+    return outcome;
+}
+
+// Writes the warning line for a handle that could not be flushed at the end of an operation.
+void reportFlushFailure(const TpmError& error);
+
+// Opens the TPM on the fixed device; DEVICE_KEY_UNAVAILABLE when it cannot be opened.
+Result<std::unique_ptr<TpmDeviceKeys>> openTpmContext();
+
+}  // namespace korvane::linux_backend

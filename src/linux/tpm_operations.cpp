@@ -1,0 +1,211 @@
+// The operations on existing device keys: load, public points, sign, ECDH.
+
+#include "linux/tpm_device_keys.hpp"
+
+#include "protocol/fields.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvane::linux_backend {
+
+namespace {
+
+TpmError sameError(const TpmError& error) { return error; }
+
+HelperError stepFailed(std::string_view step, const TpmError& error) {
+    return HelperError{code::tpmFailed, fillTemplate("{}: {}", {step, tpmErrorText(error)})};
+}
+
+}  // namespace
+
+HelperError classifyLoadError(const TpmError& error) {
+    const std::string text = tpmErrorText(error);
+    if (error.rc) {
+        const TSS2_RC rc = *error.rc;
+        bool refused = false;
+        if ((rc & 0x80) == 0) {
+            refused = (rc & 0xC00) == 0 && (rc & 0x7F) == 0x55;  // TPM_RC_SENSITIVE
+        } else {
+            switch (rc & 0x3F) {
+                case 0x01:  // TPM_RC_ASYMMETRIC
+                case 0x05:  // TPM_RC_HIERARCHY
+                case 0x15:  // TPM_RC_SIZE
+                case 0x1C:  // TPM_RC_KEY
+                case 0x1F:  // TPM_RC_INTEGRITY
+                    refused = true;
+                    break;
+                default: break;
+            }
+        }
+        if (refused) {
+            return HelperError{code::deviceKeyCorrupt, fillTemplate("ключ не загружается этим TPM: {}", {text})};
+        }
+    }
+    return HelperError{code::tpmFailed, fillTemplate("загрузка ключа: {}", {text})};
+}
+
+Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature) {
+    if (signature.sigAlg != TPM2_ALG_ECDSA) {
+        return fail(code::tpmFailed, "TPM вернул подпись не ECDSA");
+    }
+    const TPMS_SIGNATURE_ECC& ecdsa = signature.signature.ecdsa;
+    return padCoordinates(ByteView(ecdsa.signatureR.buffer, ecdsa.signatureR.size),
+                          ByteView(ecdsa.signatureS.buffer, ecdsa.signatureS.size));
+}
+
+Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point) {
+    return padCoordinate(ByteView(point.point.x.buffer, point.point.x.size));
+}
+
+Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
+    Result<ParsedKeyBlob> parsed = parseKeyBlob(blob);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    Result<ESYS_TR> primary = recreatePrimary();
+    if (!primary) {
+        return std::unexpected(primary.error());
+    }
+    TpmResult<ESYS_TR> key = runInSession<ESYS_TR, TpmError>(
+        *primary,
+        [&]() -> TpmResult<ESYS_TR> {
+            TpmResult<ESYS_TR> session = currentSession();
+            if (!session) {
+                wipe(parsed->privatePart);
+                return session;
+            }
+            Wiped<TPM2B_PRIVATE> inPrivate;
+            inPrivate->size = static_cast<UINT16>(parsed->privatePart.size());
+            std::copy(parsed->privatePart.begin(), parsed->privatePart.end(), inPrivate->buffer);
+            wipe(parsed->privatePart);
+            Wiped<TPM2B_PUBLIC> inPublic;
+            inPublic->publicArea = parsed->publicArea.value;
+            ESYS_TR loaded = ESYS_TR_NONE;
+            TSS2_RC rc = Esys_Load(esys_, *primary, *session, ESYS_TR_NONE, ESYS_TR_NONE, &inPrivate.value,
+                                   &inPublic.value, &loaded);
+            if (rc != TSS2_RC_SUCCESS) {
+                return std::unexpected(TpmError::fromRc(rc));
+            }
+            track(loaded);
+            return loaded;
+        },
+        sameError);
+    if (!key) {
+        flushOrWarn(*primary);
+        return std::unexpected(classifyLoadError(key.error()));
+    }
+    return LoadedKey{*primary, *key, parsed->publicArea};
+}
+
+Result<Point64> TpmDeviceKeys::readOnePublicKey(ByteView blob) {
+    Result<LoadedKey> loaded = loadDeviceKey(blob);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    // The point is the blob's own; the load only shows that this TPM accepts the key.
+    Result<Point64> point = publicPoint(loaded->publicArea.value);
+    flushOrWarn(loaded->key);
+    flushOrWarn(loaded->primary);
+    return point;
+}
+
+Result<PublicKeys> TpmDeviceKeys::readPublicKeys(ByteView signKey, ByteView encKey) {
+    Result<Point64> signing = readOnePublicKey(signKey);
+    if (!signing) {
+        return std::unexpected(signing.error());
+    }
+    Result<Point64> keyAgreement = readOnePublicKey(encKey);
+    if (!keyAgreement) {
+        return std::unexpected(keyAgreement.error());
+    }
+    return PublicKeys{*signing, *keyAgreement};
+}
+
+Result<Signature64> TpmDeviceKeys::signDigest(ByteView signKey, std::span<const std::uint8_t, 32> digest) {
+    Result<LoadedKey> loaded = loadDeviceKey(signKey);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    Result<Signature64> result = [&]() -> Result<Signature64> {
+        Wiped<TPM2B_DIGEST> tpmDigest;
+        tpmDigest->size = static_cast<UINT16>(digest.size());
+        std::memcpy(tpmDigest->buffer, digest.data(), digest.size());
+        const TPMT_SIG_SCHEME scheme{.scheme = TPM2_ALG_NULL, .details = {}};
+        const TPMT_TK_HASHCHECK ticket{.tag = TPM2_ST_HASHCHECK, .hierarchy = TPM2_RH_NULL, .digest = {}};
+        TpmResult<Wiped<TPMT_SIGNATURE>> signature = runInSession<Wiped<TPMT_SIGNATURE>, TpmError>(
+            loaded->primary,
+            [&]() -> TpmResult<Wiped<TPMT_SIGNATURE>> {
+                TpmResult<ESYS_TR> session = currentSession();
+                if (!session) {
+                    return std::unexpected(session.error());
+                }
+                EsysOutput<TPMT_SIGNATURE> out;
+                TSS2_RC rc = Esys_Sign(esys_, loaded->key, *session, ESYS_TR_NONE, ESYS_TR_NONE, &tpmDigest.value,
+                                       &scheme, &ticket, out.out());
+                if (rc != TSS2_RC_SUCCESS) {
+                    return std::unexpected(TpmError::fromRc(rc));
+                }
+                if (out.get() == nullptr) {
+                    return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
+                }
+                return Wiped<TPMT_SIGNATURE>(*out.get());
+            },
+            sameError);
+        if (!signature) {
+            return std::unexpected(stepFailed("подпись", signature.error()));
+        }
+        return signatureValue(signature->value);
+    }();
+    flushOrWarn(loaded->key);
+    flushOrWarn(loaded->primary);
+    return result;
+}
+
+Result<Secret32> TpmDeviceKeys::computeSharedSecret(ByteView encKey, std::span<const std::uint8_t, 64> peer) {
+    Result<LoadedKey> loaded = loadDeviceKey(encKey);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    Result<Secret32> result = [&]() -> Result<Secret32> {
+        Wiped<TPM2B_ECC_POINT> inPoint;
+        inPoint->size = 2 + 32 + 2 + 32;
+        inPoint->point.x.size = 32;
+        std::memcpy(inPoint->point.x.buffer, peer.data(), 32);
+        inPoint->point.y.size = 32;
+        std::memcpy(inPoint->point.y.buffer, peer.data() + 32, 32);
+        TpmResult<Wiped<TPM2B_ECC_POINT>> outPoint = runInSession<Wiped<TPM2B_ECC_POINT>, TpmError>(
+            loaded->primary,
+            [&]() -> TpmResult<Wiped<TPM2B_ECC_POINT>> {
+                TpmResult<ESYS_TR> session = currentSession();
+                if (!session) {
+                    return std::unexpected(session.error());
+                }
+                EsysOutput<TPM2B_ECC_POINT> out;
+                TSS2_RC rc =
+                    Esys_ECDH_ZGen(esys_, loaded->key, *session, ESYS_TR_NONE, ESYS_TR_NONE, &inPoint.value, out.out());
+                if (rc != TSS2_RC_SUCCESS) {
+                    return std::unexpected(TpmError::fromRc(rc));
+                }
+                if (out.get() == nullptr) {
+                    return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
+                }
+                return Wiped<TPM2B_ECC_POINT>(*out.get());
+            },
+            sameError);
+        if (!outPoint) {
+            return std::unexpected(stepFailed("ECDH", outPoint.error()));
+        }
+        return sharedSecretValue(outPoint->value);
+    }();
+    flushOrWarn(loaded->key);
+    flushOrWarn(loaded->primary);
+    return result;
+}
+
+Result<void> TpmDeviceKeys::destroyDeviceKeys(ByteView, ByteView) {
+    // Nothing of a device key lives in the TPM: there is nothing to remove.
+    return {};
+}
+
+}  // namespace korvane::linux_backend

@@ -1,0 +1,67 @@
+#pragma once
+
+// Test harness around a real swtpm: one private instance (fresh state in its
+// own temporary directory, unix sockets) per test process, inspection of what
+// is left in it, and runs of the production korvane-tpm against it through
+// the test TCTI.
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::testing {
+
+class Swtpm {
+public:
+    Swtpm();  // starts swtpm; throws when it does not come up
+    Swtpm(const Swtpm&) = delete;
+    Swtpm& operator=(const Swtpm&) = delete;
+    ~Swtpm();
+
+    const std::string& socketPath() const { return socket_; }
+    const std::string& directory() const { return dir_; }
+
+    // Handles of transient objects and of loaded HMAC and policy sessions.
+    std::vector<std::uint32_t> leftovers() const;
+
+    // Sets the authorisation value of the owner hierarchy (empty before).
+    void setOwnerAuth(std::string_view value) const;
+
+private:
+    std::string dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+// Faults for the test TCTI (see test_tcti/test_tcti.c).
+struct Faults {
+    std::string failFlush;    // e.g. "5": the fifth FlushContext fails
+    std::string failCommand;  // e.g. "Load:0x1df"
+};
+
+struct TpmRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    nlohmann::json reply;           // parsed stdout (null when it is not one JSON line)
+    std::vector<std::string> log;   // the test TCTI's command log, "init ..." line included
+};
+
+// Runs the production korvane-tpm with `request` on stdin; its device TCTI is
+// the test TCTI, forwarding to `tpm`.
+TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults& faults = {},
+                     const std::vector<std::string>& extraEnv = {});
+
+// The command names of a log, in order, without the "init" line and without
+// the answers that only asked the stack to send the command again.
+std::vector<std::string> commandNames(const std::vector<std::string>& log);
+
+// Value of "key=value" inside one log line ("" when absent).
+std::string logField(const std::string& line, std::string_view key);
+
+}  // namespace korvane::testing
