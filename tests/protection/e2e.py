@@ -375,7 +375,9 @@ def scenario_long_input_not_awaited():
     proc.stdin.flush()
     try:
         # stdin stays open: the reply must come without an end of input.
+        signal.alarm(10)
         out = proc.stdout.readline()
+        signal.alarm(0)
         proc.wait(timeout=10)
     finally:
         proc.stdin.close()

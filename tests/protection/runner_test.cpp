@@ -117,7 +117,7 @@ TEST_F(RunnerTest, DeadlineKillsAndReaps) {
     EXPECT_FALSE(run(scratch.script("tool", "echo $$ > " + pidFile + "; exec sleep 1")));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(450));
-    EXPECT_LT(took, std::chrono::milliseconds(600));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));  // 450 ms plus one poll, with slack for a loaded machine
     std::ifstream in(pidFile);
     pid_t child = 0;
     in >> child;

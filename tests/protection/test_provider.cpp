@@ -2,8 +2,8 @@
 // calls the diagnostics make (Service.SearchItems, Service.ReadAlias,
 // Collection.SearchItems) from a fixed item table given on the command
 // line, and can change its state after a chosen call so the diagnostics'
-// re-checks can be exercised. Bound over the daemon's path, it also answers
-// "--version" like a supported daemon.
+// re-checks can be exercised. It is loaded by test_provider_main.cpp, which
+// is what gets bound over the daemon's path.
 //
 //   test_provider --version
 //   test_provider --bus ADDRESS --ready FILE [--alias PATH]
@@ -256,12 +256,8 @@ void handleCall(GDBusConnection*, const gchar*, const gchar* path, const gchar* 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+extern "C" int providerMain(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && args[0] == "--version") {
-        std::fputs("gnome-keyring-daemon: 48.0\n", stdout);
-        return 0;
-    }
     std::string ready;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& a = args[i];
