@@ -404,19 +404,181 @@ def scenario_stdout_broken():
         fail(f"got {proc.returncode} {proc.stderr!r}")
 
 
+
+# --- The whole road for an ordinary user -------------------------------------
+# As root every local-account probe ends at once (service account), and the
+# machine itself may carry container markers. Here the run happens in a new
+# root made of bind mounts of the real one, without the marker files, as
+# user 1000: the seven tool runs all happen, answered by fake tools.
+
+USER = 1000
+NEW_ROOT = f"{RUN}/newroot"
+SKIPPED = {".dockerenv", "proc", "dev", "sys", "run", "tmp"}
+USER_RUN = f"/run/user/{USER}"
+USER_BUS = f"{USER_RUN}/bus"
+USER_HOME = f"{USER_RUN}/home"
+
+
+def in_root(path):
+    return NEW_ROOT + path
+
+
+def build_new_root():
+    os.makedirs(NEW_ROOT)
+    mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", NEW_ROOT)
+    for entry in os.listdir("/"):
+        source = "/" + entry
+        target = in_root(source)
+        if entry in SKIPPED:
+            continue
+        if os.path.islink(source):
+            os.symlink(os.readlink(source), target)
+        elif os.path.isdir(source):
+            os.mkdir(target)
+            mount("--rbind", source, target)
+    for entry in ("proc", "dev", "sys"):
+        os.mkdir(in_root("/" + entry))
+        mount("--rbind", "/" + entry, in_root("/" + entry))
+    for entry in ("run", "tmp"):
+        os.mkdir(in_root("/" + entry))
+        mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", in_root("/" + entry))
+    for marker in ("/.dockerenv", "/run/.containerenv", "/run/systemd/container"):
+        if os.path.lexists(in_root(marker)):
+            fail(f"container marker {marker} still present")
+    os.makedirs(in_root(USER_RUN), mode=0o700)
+    os.chown(in_root("/run/user"), 0, 0)
+    os.chmod(in_root("/run/user"), 0o755)
+    os.chown(in_root(USER_RUN), USER, USER)
+
+
+def as_user():
+    os.chroot(NEW_ROOT)
+    os.chdir("/")
+    os.setgroups([])
+    os.setgid(USER)
+    os.setuid(USER)
+
+
+def user_fake_tool(name, script):
+    path = in_root(f"/run/tools/{name}")
+    write(path, "#!/bin/sh\n" + script + "\n", 0o755)
+    mount("--bind", path, in_root(f"/usr/bin/{name}"))
+
+
+def full_road_world(passwd_answer, getent_files=None):
+    build_new_root()
+    account = "alice:x:1000:1000:Alice:/home/alice:/bin/sh"
+    user_fake_tool("systemd-detect-virt", '[ "$*" = --container ] || exit 9\necho none\nexit 1')
+    user_fake_tool("loginctl", 'case "$*" in\n'
+                   '"show-user 1000 --property=Display --value") echo c2;;\n'
+                   '"show-session c2 --property=User,Remote,Class,Active,Type") '
+                   'printf "User=1000\\nRemote=no\\nClass=user\\nActive=yes\\nType=wayland\\n";;\n'
+                   '*) exit 9;;\nesac')
+    user_fake_tool("getent", 'case "$*" in\n'
+                   f'"passwd 1000") echo "{account}";;\n'
+                   f'"-s files passwd 1000") {getent_files or "echo " + repr(account)};;\n'
+                   '*) exit 9;;\nesac')
+    user_fake_tool("passwd", '[ "$*" = "-S -r files -- alice" ] || exit 9\n' + passwd_answer)
+    mount("--bind", PROVIDER, in_root(DAEMON))
+    keyrings = f"{USER_HOME}/.local/share/keyrings"
+    write(in_root(f"{keyrings}/login.keyring"), binary_keyring(1))
+    for path in (USER_HOME, f"{USER_HOME}/.local", f"{USER_HOME}/.local/share", keyrings,
+                 f"{keyrings}/login.keyring"):
+        os.chown(in_root(path), USER, USER)
+
+    config = f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path={USER_BUS}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>"""
+    write(in_root("/run/bus.conf"), config, 0o644)
+    bus = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=/run/bus.conf"],
+                           preexec_fn=as_user, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    children.append(bus)
+    wait_for(lambda: os.path.exists(in_root(USER_BUS)), "bus socket")
+    os.makedirs(in_root("/run/ready"), mode=0o777)
+    os.chmod(in_root("/run/ready"), 0o777)
+    provider = subprocess.Popen([DAEMON, "--bus", f"unix:path={USER_BUS}", "--ready", "/run/ready/provider",
+                                 *item_args(f"{COLLECTION}/login/1")],
+                                env={"HOME": USER_HOME, "PATH": "/usr/bin:/bin"}, preexec_fn=as_user,
+                                stdin=subprocess.DEVNULL)
+    children.append(provider)
+    wait_for(lambda: os.path.exists(in_root("/run/ready/provider")) or provider.poll() is not None, "provider")
+
+
+def run_as_user(request):
+    proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env={}, preexec_fn=as_user)
+    out, err = proc.communicate(request.encode(), timeout=30)
+    return proc.returncode, out, err
+
+
+def check_as_user(expected_local_password, expected_local_code):
+    rc, out, err = run_as_user(WITH_NAME)
+    expected = report("gnome-keyring", "existing", "GNOME_SINGLE_KDF_ROUND", expected_local_code,
+                      encryption="encrypted", protection="weak", local_password=expected_local_password)
+    if rc != 0 or err or json.loads(out) != expected:
+        fail(f"got {rc} {out!r} {err!r}\n  expected {expected}")
+
+
+def scenario_user_password_set():
+    full_road_world("echo 'alice P 2024-01-31 0 99999 7 -1'")
+    check_as_user("set", "LOCAL_PASSWORD_SET")
+
+
+def scenario_user_password_absent():
+    full_road_world("echo 'alice NP 2024-01-31 0 99999 7 -1'")
+    check_as_user("absent", "LOCAL_PASSWORD_ABSENT")
+
+
+def scenario_user_password_locked():
+    full_road_world("echo 'alice L 01/31/2024 0 99999 7 -1'")
+    check_as_user("unknown", "LOCAL_PASSWORD_LOCKED")
+
+
+def scenario_user_account_external():
+    full_road_world("echo 'alice P 2024-01-31 0 99999 7 -1'", getent_files="exit 2")
+    check_as_user("unknown", "LOCAL_ACCOUNT_EXTERNAL")
+
+
+def bench(runs):
+    """Times the whole report as a process on the full road (seven tool runs)."""
+    full_road_world("echo 'alice P 2024-01-31 0 99999 7 -1'")
+    check_as_user("set", "LOCAL_PASSWORD_SET")
+    times, peaks = [], []
+    for _ in range(runs):
+        start = time.monotonic()
+        proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env={}, preexec_fn=as_user)
+        proc.stdin.write(WITH_NAME.encode())
+        proc.stdin.close()
+        proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        times.append((time.monotonic() - start) * 1000)
+        peaks.append(usage.ru_maxrss)
+        proc.returncode = 0
+        proc.stdout.close()
+    times.sort()
+    peaks.sort()
+    print(f"BENCH\t{times[len(times) // 2]:.1f}\t{peaks[-1]}\t{times[0]:.1f}\t{times[-1]:.1f}\t{runs}")
+
+
 def main():
     os.makedirs(RUN, exist_ok=True)
     mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", RUN)
     os.makedirs(USER_DIR, mode=0o700)
     os.makedirs(HOME, mode=0o700)
     try:
+        if SCENARIO.startswith("bench"):
+            bench(int(SCENARIO[len("bench"):] or 50))
+            return
         globals()[f"scenario_{SCENARIO}"]()
     finally:
         for child in reversed(children):
             if child.poll() is None:
                 child.send_signal(signal.SIGKILL)
             child.wait()
-    print(f"ok [{SCENARIO}]")
+    print(f"ok [{SCENARIO}]", file=sys.stderr)
 
 
 if __name__ == "__main__":
