@@ -2,6 +2,7 @@
 
 #include "protocol/json.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -282,6 +283,10 @@ std::optional<Record> readRecord(std::span<const std::uint8_t> input, const Read
     if (first == input.size()) return std::nullopt;
     const std::uint8_t opener = input[first];
     if (opener != '{' && !(opener == '[' && rules.positionalForm)) return std::nullopt;
+
+    // The JSON library takes a NUL byte for the end of its input; valid JSON
+    // text never holds one (not even inside a string), so refuse it here.
+    if (std::ranges::find(input, std::uint8_t{0}) != input.end()) return std::nullopt;
 
     RecordHandler handler(rules);
     const auto* begin = reinterpret_cast<const char*>(input.data());
