@@ -21,10 +21,11 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target korvane_protection protection_test_provider >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target korvane_protection protection_test_provider protection_test_provider_module >/dev/null
 
 line=$(unshare -m --propagation private /usr/bin/python3 "$ROOT/tests/protection/e2e.py" \
-    "$BUILD/src/bin/korvane_protection" "$BUILD/tests/protection/protection_test_provider" "bench$RUNS" \
+    "$BUILD/src/bin/korvane_protection" "$BUILD/tests/protection/protection_test_provider" \
+    "$BUILD/tests/protection/libprotection_test_provider_module.so" "bench$RUNS" \
     2>/dev/null | grep '^BENCH')
 # BENCH <median ms> <peak KiB> <min ms> <max ms> <runs>
 median=$(echo "$line" | cut -f2)

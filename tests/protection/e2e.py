@@ -8,7 +8,7 @@ dbus-daemon listening on /run/user/UID/bus, fake system tools bound over
 /usr/bin/gnome-keyring-daemon, or the real daemon) with keyring files under
 its HOME, and then runs the binary once and checks its reply.
 
-usage: e2e.py BINARY PROVIDER SCENARIO
+usage: e2e.py BINARY PROVIDER PROVIDER_MODULE SCENARIO
 """
 
 import json
@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-BINARY, PROVIDER, SCENARIO = sys.argv[1:4]
+BINARY, PROVIDER, PROVIDER_MODULE, SCENARIO = sys.argv[1:5]
 UID = os.getuid()
 RUN = "/run/user"
 USER_DIR = f"{RUN}/{UID}"
@@ -451,6 +451,15 @@ def build_new_root():
     os.chown(in_root(USER_RUN), USER, USER)
 
 
+def copy_into_new_root():
+    """The build tree may sit behind a directory the user cannot enter; run copies."""
+    global BINARY
+    os.makedirs(in_root("/run/bin"), mode=0o755)
+    shutil.copy2(BINARY, in_root("/run/bin/korvane_protection"))
+    shutil.copy2(PROVIDER_MODULE, in_root("/run/bin/provider-module.so"))
+    BINARY = "/run/bin/korvane_protection"
+
+
 def as_user():
     os.chroot(NEW_ROOT)
     os.chdir("/")
@@ -480,6 +489,7 @@ def full_road_world(passwd_answer, getent_files=None):
                    '*) exit 9;;\nesac')
     user_fake_tool("passwd", '[ "$*" = "-S -r files -- alice" ] || exit 9\n' + passwd_answer)
     mount("--bind", PROVIDER, in_root(DAEMON))
+    copy_into_new_root()
     keyrings = f"{USER_HOME}/.local/share/keyrings"
     write(in_root(f"{keyrings}/login.keyring"), binary_keyring(1))
     for path in (USER_HOME, f"{USER_HOME}/.local", f"{USER_HOME}/.local/share", keyrings,
@@ -500,7 +510,9 @@ def full_road_world(passwd_answer, getent_files=None):
     os.chmod(in_root("/run/ready"), 0o777)
     provider = subprocess.Popen([DAEMON, "--bus", f"unix:path={USER_BUS}", "--ready", "/run/ready/provider",
                                  *item_args(f"{COLLECTION}/login/1")],
-                                env={"HOME": USER_HOME, "PATH": "/usr/bin:/bin"}, preexec_fn=as_user,
+                                env={"HOME": USER_HOME, "PATH": "/usr/bin:/bin",
+                                     "KORVANE_TEST_PROVIDER_MODULE": "/run/bin/provider-module.so"},
+                                preexec_fn=as_user,
                                 stdin=subprocess.DEVNULL)
     children.append(provider)
     wait_for(lambda: os.path.exists(in_root("/run/ready/provider")) or provider.poll() is not None, "provider")

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char** argv) {
@@ -12,7 +13,10 @@ int main(int argc, char** argv) {
         std::fputs("gnome-keyring-daemon: 48.0\n", stdout);
         return 0;
     }
-    void* module = dlopen(KORVANE_TEST_PROVIDER_MODULE, RTLD_NOW | RTLD_LOCAL);
+    // A test run that cannot reach the build tree (another user behind a
+    // private home) names a copy of the module.
+    const char* path = std::getenv("KORVANE_TEST_PROVIDER_MODULE");
+    void* module = dlopen(path != nullptr ? path : KORVANE_TEST_PROVIDER_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         std::fprintf(stderr, "test provider: %s\n", dlerror());
         return 2;
