@@ -249,6 +249,18 @@ def scenario_ambiguous():
     check(WITH_NAME, report("gnome-keyring", "existing", "SECRET_SERVICE_AMBIGUOUS"))
 
 
+def scenario_ambiguous_in_default():
+    standard_world()
+    start_provider([*item_args(f"{COLLECTION}/login/1", target="-"), *item_args(f"{COLLECTION}/login/2", target="x")])
+    check(WITH_NAME, report("gnome-keyring", "existing", "SECRET_SERVICE_AMBIGUOUS"))
+
+
+def scenario_first_lookup_fails():
+    standard_world()
+    start_provider(["--after-call", "0", "fail"])
+    check(WITH_NAME, report("gnome-keyring", "existing", "SECRET_SERVICE_METADATA_UNAVAILABLE"))
+
+
 def scenario_default_missing():
     standard_world()
     start_provider(["--alias", "/"])
@@ -554,25 +566,26 @@ def scenario_user_account_external():
 
 
 def bench(runs):
-    """Times the whole report as a process on the full road (seven tool runs)."""
+    """Times the whole report as a process on the full road (seven tool runs).
+
+    Wall time: the binary started directly. Peak RSS: a second pass under
+    /usr/bin/time, so the figure is the binary's own and not the high-water
+    mark this Python process leaves in a forked child."""
     full_road_world("echo 'alice P 2024-01-31 0 99999 7 -1'")
     check_as_user("set", "LOCAL_PASSWORD_SET")
     times, peaks = [], []
     for _ in range(runs):
         start = time.monotonic()
-        proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env={}, preexec_fn=as_user)
-        proc.stdin.write(WITH_NAME.encode())
-        proc.stdin.close()
-        proc.stdout.read()
-        _, status, usage = os.wait4(proc.pid, 0)
+        rc, out, _ = run_as_user(WITH_NAME)
         times.append((time.monotonic() - start) * 1000)
-        peaks.append(usage.ru_maxrss)
-        proc.returncode = 0
-        proc.stdout.close()
+        if rc != 0 or b"LOCAL_PASSWORD_SET" not in out:
+            fail(f"bench run failed: {rc} {out!r}")
+    for _ in range(max(5, runs // 5)):
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", BINARY], input=WITH_NAME.encode(),
+                              capture_output=True, env={}, preexec_fn=as_user, timeout=30)
+        peaks.append(int(proc.stderr.decode().strip().splitlines()[-1]))
     times.sort()
-    peaks.sort()
-    print(f"BENCH\t{times[len(times) // 2]:.1f}\t{peaks[-1]}\t{times[0]:.1f}\t{times[-1]:.1f}\t{runs}")
+    print(f"BENCH\t{times[len(times) // 2]:.1f}\t{max(peaks)}\t{times[0]:.1f}\t{times[-1]:.1f}\t{runs}")
 
 
 def main():

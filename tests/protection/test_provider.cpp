@@ -300,6 +300,9 @@ extern "C" int providerMain(int argc, char** argv) {
     GError* error = nullptr;
     state.node = g_dbus_node_info_new_for_xml(introspection, &error);
     GDBusConnection* connection = connectBus();
+    if (state.actionAfter == 0) {
+        runAction();  // from the first call on
+    }
     busCall(connection, "RequestName");
     if (!ready.empty()) {
         if (FILE* f = std::fopen(ready.c_str(), "w")) {
