@@ -23,7 +23,7 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target korvane_protection protection_test_provider protection_test_provider_module >/dev/null
 
-line=$(unshare -m --propagation private /usr/bin/python3 "$ROOT/tests/protection/e2e.py" \
+line=$(/usr/bin/python3 "$ROOT/tests/protection/e2e.py" \
     "$BUILD/src/bin/korvane_protection" "$BUILD/tests/protection/protection_test_provider" \
     "$BUILD/tests/protection/libprotection_test_provider_module.so" "bench$RUNS" \
     2>/dev/null | grep '^BENCH')

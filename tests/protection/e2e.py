@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """End-to-end runs of the production korvane_protection binary.
 
-Run as root inside a private mount namespace (unshare -m --propagation
-private). Each scenario builds its own world: a tmpfs on /run/user, a test
-dbus-daemon listening on /run/user/UID/bus, fake system tools bound over
+Run as root; the script enters a private mount namespace of its own
+(unshare -m --propagation private) before it touches anything. Each
+scenario builds its own world: a tmpfs on /run/user, a test dbus-daemon listening on /run/user/UID/bus, fake system tools bound over
 /usr/bin, a Secret Service provider (the test provider bound over
 /usr/bin/gnome-keyring-daemon, or the real daemon) with keyring files under
 its HOME, and then runs the binary once and checks its reply.
@@ -13,6 +13,17 @@ usage: e2e.py BINARY PROVIDER PROVIDER_MODULE SCENARIO
 
 import json
 import os
+import sys
+
+# Everything below mounts and binds system paths: only ever inside a private
+# mount namespace of its own.
+_namespace = str(os.stat("/proc/self/ns/mnt").st_ino)
+if "KORVANE_E2E_OUTER_NAMESPACE" not in os.environ:
+    os.environ["KORVANE_E2E_OUTER_NAMESPACE"] = _namespace
+    os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv])
+if os.environ["KORVANE_E2E_OUTER_NAMESPACE"] == _namespace:
+    sys.exit("e2e.py: not in a private mount namespace; refusing to touch system paths")
+
 import shutil
 import signal
 import struct
