@@ -308,7 +308,8 @@ def scenario_file_replaced():
     standard_world()
     replacement = f"{KEYRINGS}/.replacement"
     write(replacement, plaintext_keyring())
-    start_provider([*item_args(LOGIN_ITEM), "--replace-on-open", f"{KEYRINGS}/login.keyring", replacement])
+    # Moved over the keyring after the inspection opened and checked it, before it opens it again.
+    start_provider([*item_args(LOGIN_ITEM), "--replace-on-read", f"{KEYRINGS}/login.keyring", replacement])
     check(WITH_NAME, report("gnome-keyring", "existing", "GNOME_COLLECTION_UNVERIFIED"))
 
 

@@ -9,12 +9,13 @@
 //   test_provider --bus ADDRESS --ready FILE [--alias PATH]
 //                 [--item PATH USERNAME TARGET|- unlocked|locked]...
 //                 [--wrap-replies] [--after-call N ACTION]
-//                 [--replace-on-open FILE REPLACEMENT]
+//                 [--replace-on-read FILE REPLACEMENT]
 //   ACTION: restart | fail | add-item PATH USERNAME TARGET|-
 //
-// "--replace-on-open" is a test hook for the keyring file: through a
-// fanotify permission mark it holds up the first open of FILE, moves
-// REPLACEMENT over FILE, and then lets the open go on.
+// "--replace-on-read" is a test hook for the keyring file: through a
+// fanotify permission mark it holds up the first read of FILE (the reader
+// has opened and checked it by then), moves REPLACEMENT over FILE, and then
+// lets the read go on, so a later opening finds another file.
 
 #include <gio/gio.h>
 #include <fcntl.h>
@@ -152,11 +153,11 @@ void busCall(GDBusConnection* connection, const char* method) {
     g_variant_unref(reply);
 }
 
-// Holds up the first open of `file`, moves `replacement` over it, then lets
-// the open go on with the file it had already found.
-void replaceOnOpen(std::string file, std::string replacement) {
+// Holds up the first read of `file`, moves `replacement` over it, then lets
+// the read go on in the file that was opened.
+void replaceOnRead(std::string file, std::string replacement) {
     const int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (group < 0 || fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+    if (group < 0 || fanotify_mark(group, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
         std::perror("test provider: fanotify");
         std::exit(2);
     }
@@ -289,9 +290,9 @@ extern "C" int providerMain(int argc, char** argv) {
             for (int k = 0; k < (verb == "add-item" ? 3 : 0); ++k) {
                 state.action.push_back(next());
             }
-        } else if (a == "--replace-on-open") {
+        } else if (a == "--replace-on-read") {
             const std::string file = next();
-            replaceOnOpen(file, next());
+            replaceOnRead(file, next());
         } else {
             std::fprintf(stderr, "test provider: unknown argument %s\n", a.c_str());
             return 2;
