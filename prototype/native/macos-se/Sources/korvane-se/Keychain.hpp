@@ -1,0 +1,47 @@
+#pragma once
+
+// The secret store of korvane-se: generic-password keychain items under the
+// service "local.veltra.korvane-cli", one item per secret name.
+
+#include "Platform.hpp"
+
+#include "protocol/helper_error.hpp"
+#include "protocol/secure.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::se {
+
+inline constexpr std::string_view serviceIdentifier = "local.veltra.korvane-cli";
+
+// Which keychain holds the secrets: the data-protection keychain with an
+// access group, or the legacy file keychain.
+struct SecretStore {
+    std::optional<std::string> accessGroup;  // set: data-protection keychain
+
+    bool dataProtection() const { return accessGroup.has_value(); }
+
+    // Chosen from the "keychain-access-groups" entitlement; never fails.
+    static SecretStore current(Platform& platform);
+};
+
+// The validated secret name, which is the item's account.
+Result<std::string> secretAccount(const SecureString* name);
+// The UTF-8 bytes of a valid secret value.
+Result<SecureBytes> secretValue(const SecureString* value);
+
+KeychainQuery baseQuery(std::string_view account, const SecretStore& store);
+
+// The stored bytes, or nothing when no item exists.
+Result<std::optional<SecureBytes>> readData(Platform& platform, std::string_view account, const SecretStore& store);
+// The stored text, or nothing when no item exists.
+Result<std::optional<SecureString>> readSecret(Platform& platform, std::string_view account, const SecretStore& store);
+// Replaces the item by delete and add; a failed add puts the previous item back.
+Result<void> writeSecret(Platform& platform, std::string_view account, ByteView bytes, const SecretStore& store);
+
+// The error for a failed keychain status; `verb` names what was tried.
+HelperError keychainError(Platform& platform, OSStatus status, std::string_view verb, std::string_view account);
+
+}  // namespace korvane::se
