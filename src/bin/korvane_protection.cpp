@@ -1,0 +1,7 @@
+#include "korvane_protection/diagnostics.hpp"
+#include "protocol/process_io.hpp"
+
+int main() {
+    korvane::prepareStandardDescriptors();
+    return korvane::protection::serveDiagnostics();
+}

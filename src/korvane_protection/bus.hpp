@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace korvane::protection {
+
+namespace storage {
+inline constexpr std::string_view serviceUnavailable = "SECRET_SERVICE_UNAVAILABLE";
+inline constexpr std::string_view metadataUnavailable = "SECRET_SERVICE_METADATA_UNAVAILABLE";
+inline constexpr std::string_view collectionUnverified = "GNOME_COLLECTION_UNVERIFIED";
+inline constexpr std::string_view providerUnsupported = "SECRET_SERVICE_PROVIDER_UNSUPPORTED";
+inline constexpr std::string_view ambiguous = "SECRET_SERVICE_AMBIGUOUS";
+inline constexpr std::string_view defaultMissing = "SECRET_SERVICE_DEFAULT_MISSING";
+inline constexpr std::string_view formatUnknown = "GNOME_FORMAT_UNKNOWN";
+inline constexpr std::string_view providerChanged = "SECRET_SERVICE_PROVIDER_CHANGED";
+inline constexpr std::string_view plaintextFormat = "GNOME_PLAINTEXT_FORMAT";
+inline constexpr std::string_view encryptedFormat = "GNOME_ENCRYPTED_FORMAT";
+inline constexpr std::string_view singleKdfRound = "GNOME_SINGLE_KDF_ROUND";
+}  // namespace storage
+
+// A storage reason code: one of the constants above.
+using ReasonCode = std::string_view;
+
+// The one message-bus connection of a run; released by its destructor.
+class BusConnection {
+public:
+    // Connects to the message bus at a D-Bus address text (authentication
+    // and Hello included). std::nullopt when the address is unusable or the
+    // connection cannot be built.
+    static std::optional<BusConnection> open(const std::string& address);
+
+    BusConnection(BusConnection&& other) noexcept;
+    BusConnection& operator=(BusConnection&&) = delete;
+    BusConnection(const BusConnection&) = delete;
+    BusConnection& operator=(const BusConnection&) = delete;
+    ~BusConnection();
+
+    GDBusConnection* get() const { return connection_; }
+
+private:
+    explicit BusConnection(GDBusConnection* connection) : connection_(connection) {}
+    GDBusConnection* connection_;
+};
+
+// The address text "unix:path={}" of a socket path.
+std::string unixSocketAddress(std::string_view socketPath);
+
+// Whether a reply body signature is the expected one: equal, or equal once
+// one enclosing structure is removed from it.
+bool signatureMatches(std::string_view actual, std::string_view expected);
+
+// The unique name of the connection owning "org.freedesktop.secrets".
+std::optional<std::string> queryNameOwner(const BusConnection& bus);
+
+// "GetConnectionUnixProcessID" or "GetConnectionUnixUser" of `connectionName`.
+std::expected<std::uint32_t, ReasonCode> queryConnectionCredential(const BusConnection& bus,
+                                                                   std::string_view method,
+                                                                   const std::string& connectionName);
+
+struct RecordLocation {
+    std::optional<std::string> item;
+    std::string collection;
+};
+
+bool sameRecordLocation(const RecordLocation& a, const RecordLocation& b);
+
+// Where the stored item of `secretName` lives, or where a new one would go.
+std::expected<RecordLocation, ReasonCode> lookupSecretRecord(const BusConnection& bus, const std::string& owner,
+                                                             const std::optional<std::string>& secretName);
+
+}  // namespace korvane::protection

@@ -1,0 +1,225 @@
+#include "korvane_protection/diagnostics.hpp"
+
+#include "korvane_protection/keyring_daemon.hpp"
+#include "korvane_protection/keyring_file.hpp"
+#include "korvane_protection/local_account.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/process_io.hpp"
+#include "protocol/record_reader.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace korvane::protection {
+
+namespace {
+
+enum Field : std::size_t {
+    fieldV,
+    fieldOp,
+    fieldSignKey,
+    fieldEncKey,
+    fieldData,
+    fieldPeer,
+    fieldName,
+    fieldValue,
+    fieldCheckLocalPassword,
+    fieldExistingRecordObserved,
+};
+
+constexpr std::array<FieldRule, 10> requestFields{{
+    {"v", FieldType::Version, true},
+    {"op", FieldType::Text, true},
+    {"signKey", FieldType::Text, false},
+    {"encKey", FieldType::Text, false},
+    {"data", FieldType::Text, false},
+    {"peer", FieldType::Point, false},
+    {"name", FieldType::Text, false},
+    {"value", FieldType::Text, false},
+    {"checkLocalPassword", FieldType::Boolean, false},
+    {"existingRecordObserved", FieldType::Boolean, false},
+}};
+
+constexpr ReaderRules requestRules{
+    .fields = requestFields,
+    .signedVersion = false,
+    .positionalForm = true,
+    .rejectUnknownKeys = true,
+};
+
+constexpr std::string_view acceptedOperation = "secretProtection";
+
+DiagnosticsReply errorReply(std::string_view message) {
+    Json error = Json::object();
+    error["code"] = "BAD_REQUEST";
+    error["message"] = SecureString(message);
+    Json object = Json::object();
+    object["error"] = std::move(error);
+    object["ok"] = false;
+    object["v"] = 1;
+    return {std::move(object), false};
+}
+
+struct Report {
+    std::string_view backend = "secret-service";
+    std::string_view scope;
+    std::string_view encryption = "unknown";
+    std::string_view storageProtection = "unknown";
+    std::string_view localPassword = "unknown";
+    std::string_view storageCode;
+    std::string_view localCode = local::contextUnverified;
+
+    DiagnosticsReply reply() const {
+        Json object = Json::object();
+        object["backend"] = SecureString(backend);
+        object["scope"] = SecureString(scope);
+        object["encryption"] = SecureString(encryption);
+        object["storageProtection"] = SecureString(storageProtection);
+        object["localPassword"] = SecureString(localPassword);
+        object["reasonCodes"] = Json::array({SecureString(storageCode), SecureString(localCode)});
+        object["ok"] = true;
+        object["v"] = 1;
+        return {std::move(object), true};
+    }
+};
+
+bool busSocketUsable(const std::string& path, std::uint32_t uid) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 && (status.st_mode & 0xf000u) == 0xc000u && status.st_uid == uid;
+}
+
+// The probes, from the bus socket check to the final re-check. Fills
+// `report` and returns when an outcome is reached; the connection is
+// released on return.
+void runProbes(Report& report, std::uint32_t uid, const std::optional<std::string>& name,
+               const SystemPaths& paths) {
+    const std::string socketPath = busSocketPath(paths, uid);
+    if (!busSocketUsable(socketPath, uid)) {
+        report.storageCode = storage::serviceUnavailable;
+        return;
+    }
+    const auto bus = BusConnection::open(unixSocketAddress(socketPath));
+    if (!bus) {
+        report.storageCode = storage::serviceUnavailable;
+        return;
+    }
+    const auto owner = queryNameOwner(*bus);
+    if (!owner) {
+        report.storageCode = storage::serviceUnavailable;
+        return;
+    }
+    const auto pid = queryConnectionCredential(*bus, "GetConnectionUnixProcessID", *owner);
+    if (!pid) {
+        report.storageCode = pid.error();
+        return;
+    }
+    const auto ownerUid = queryConnectionCredential(*bus, "GetConnectionUnixUser", *owner);
+    if (!ownerUid) {
+        report.storageCode = ownerUid.error();
+        return;
+    }
+    if (*ownerUid != uid) {
+        report.storageCode = storage::collectionUnverified;
+        return;
+    }
+
+    const LocalAccountVerdict account = probeLocalAccount(*ownerUid, paths);
+    report.localPassword = account.localPassword;
+    report.localCode = account.reasonCode;
+
+    if (const auto refused = checkKeyringDaemon(*pid, paths)) {
+        report.storageCode = *refused;
+        return;
+    }
+
+    report.backend = "gnome-keyring";
+    const auto location = lookupSecretRecord(*bus, *owner, name);
+    if (!location) {
+        report.storageCode = location.error();
+        return;
+    }
+    report.scope = location->item ? "existing" : "destination";
+
+    const auto verdict = inspectKeyringFile(*pid, uid, location->collection, paths);
+    if (!verdict) {
+        report.storageCode = verdict.error();
+        return;
+    }
+
+    if (!sameOwner(queryNameOwner(*bus), *owner)) {
+        report.storageCode = storage::providerChanged;
+        return;
+    }
+    const auto again = lookupSecretRecord(*bus, *owner, name);
+    if (!again) {
+        report.storageCode = again.error();
+        return;
+    }
+    if (!sameRecordLocation(*again, *location)) {
+        report.storageCode = storage::providerChanged;
+        return;
+    }
+    report.encryption = verdict->encryption;
+    report.storageProtection = verdict->storageProtection;
+    report.storageCode = verdict->reasonCode;
+}
+
+}  // namespace
+
+bool sameOwner(const std::optional<std::string>& recheck, const std::string& first) {
+    return recheck && *recheck == first;
+}
+
+DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uint32_t uid,
+                                   const SystemPaths& paths) {
+    if (input.size() >= diagnosticsInputCap) {
+        return errorReply(unreadableRequestMessage);
+    }
+    const auto request = readRecord(input, requestRules);
+    if (!request) {
+        return errorReply(unreadableRequestMessage);
+    }
+    const auto version = request->unsignedVersion(fieldV);
+    const SecureString* op = request->text(fieldOp);
+    if (!version || *version != 1 || op == nullptr || *op != acceptedOperation || request->present(fieldValue)) {
+        return errorReply(wrongOperationMessage);
+    }
+    std::optional<std::string> name;
+    if (const SecureString* given = request->text(fieldName)) {
+        if (!isValidSecretName(*given)) {
+            return errorReply(nameMessage);
+        }
+        name.emplace(given->begin(), given->end());
+    }
+
+    Report report;
+    report.scope = name ? "existing" : "destination";
+    runProbes(report, uid, name, paths);
+    return report.reply();
+}
+
+int serveDiagnostics() {
+    const auto input = readAtMost(STDIN_FILENO, diagnosticsInputCap);
+    const DiagnosticsReply reply =
+        input ? answerDiagnostics(*input, static_cast<std::uint32_t>(getuid())) : errorReply(unreadableRequestMessage);
+
+    auto line = serializeEnvelope(reply.object);
+    int failure = 0;
+    if (line) {
+        line->push_back('\n');
+        failure = writeAll(STDOUT_FILENO, std::string_view(line->data(), line->size()));
+    } else {
+        failure = EINVAL;
+    }
+    if (failure != 0) {
+        const std::string diagnostic = "korvane_protection: stdout: " + osErrorText(failure) + "\n";
+        writeAll(STDERR_FILENO, diagnostic);
+        return 1;
+    }
+    return reply.ok ? 0 : 1;
+}
+
+}  // namespace korvane::protection

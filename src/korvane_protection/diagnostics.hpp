@@ -1,0 +1,37 @@
+#pragma once
+
+#include "korvane_protection/bus.hpp"
+#include "korvane_protection/system_paths.hpp"
+#include "protocol/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace korvane::protection {
+
+inline constexpr std::size_t diagnosticsInputCap = 2049;  // 2048 bytes is the largest request
+inline constexpr std::string_view unreadableRequestMessage = "Некорректный запрос диагностики";
+inline constexpr std::string_view wrongOperationMessage = "Ожидается secretProtection v1";
+inline constexpr std::string_view nameMessage = "name: ожидается <стенд>:<agentToken|deviceSignKey|deviceEncKey>";
+
+// The reply object of one request and whether it is a report (ok).
+struct DiagnosticsReply {
+    Json object;
+    bool ok;
+};
+
+// True when `recheck` holds a name equal byte for byte to `first`.
+bool sameOwner(const std::optional<std::string>& recheck, const std::string& first);
+
+// Answers the request bytes (already cut at the input cap) for user `uid`.
+DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uint32_t uid,
+                                   const SystemPaths& paths = systemPaths);
+
+// The program body: reads standard input, answers, writes one reply line.
+// Returns the exit status: 0 after a report, 1 after an error reply or when
+// the reply line could not be written.
+int serveDiagnostics();
+
+}  // namespace korvane::protection

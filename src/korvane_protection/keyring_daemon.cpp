@@ -1,0 +1,83 @@
+#include "korvane_protection/keyring_daemon.hpp"
+
+#include "korvane_protection/trusted_command.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace korvane::protection {
+
+namespace {
+
+struct Identity {
+    dev_t device;
+    ino_t inode;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identityOf(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return Identity{status.st_dev, status.st_ino};
+}
+
+bool sameFile(const std::string& ours, const std::string& theirs) {
+    const auto a = identityOf(ours);
+    if (!a) {
+        return false;
+    }
+    const auto b = identityOf(theirs);
+    return b && *a == *b;
+}
+
+std::optional<std::string_view> firstLine(std::string_view text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t feed = text.find('\n');
+    if (feed == std::string_view::npos) {
+        return text;
+    }
+    std::string_view line = text.substr(0, feed);
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+}  // namespace
+
+std::optional<ReasonCode> checkKeyringDaemon(std::uint32_t pid, const SystemPaths& paths) {
+    const std::string process = std::to_string(pid);
+    const auto running = identityOf(procPath(paths, process, "exe"));
+    if (!running) {
+        return storage::providerUnsupported;
+    }
+    struct stat daemon {};
+    if (lstat(std::string(paths.keyringDaemon).c_str(), &daemon) != 0 || (daemon.st_mode & 0xf012u) != 0x8000u ||
+        daemon.st_uid != 0 || daemon.st_ino != running->inode || daemon.st_dev != running->device) {
+        return storage::providerUnsupported;
+    }
+    if (!sameFile(procPath(paths, "self", "ns/mnt"), procPath(paths, process, "ns/mnt"))) {
+        return storage::collectionUnverified;
+    }
+    if (!sameFile(std::string(paths.root), procPath(paths, process, "root"))) {
+        return storage::collectionUnverified;
+    }
+    const auto version = runTrustedCommand(paths.keyringDaemon, std::vector<std::string>{"--version"});
+    if (!version || !version->success) {
+        return storage::providerUnsupported;
+    }
+    const auto line = firstLine(version->stdout);
+    if (!line || std::ranges::find(acceptedDaemonVersions, *line) == std::end(acceptedDaemonVersions)) {
+        return storage::providerUnsupported;
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvane::protection

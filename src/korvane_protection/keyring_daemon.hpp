@@ -1,0 +1,21 @@
+#pragma once
+
+#include "korvane_protection/bus.hpp"
+#include "korvane_protection/system_paths.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace korvane::protection {
+
+inline constexpr std::string_view acceptedDaemonVersions[] = {
+    "gnome-keyring-daemon: 48.0",
+    "gnome-keyring-daemon: 46.2",
+};
+
+// Whether the process `pid` runs the system's keyring daemon program, of a
+// supported version, in our own mount namespace and root. std::nullopt when
+// it passes, else the reason code.
+std::optional<ReasonCode> checkKeyringDaemon(std::uint32_t pid, const SystemPaths& paths = systemPaths);
+
+}  // namespace korvane::protection

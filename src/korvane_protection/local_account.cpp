@@ -1,0 +1,249 @@
+#include "korvane_protection/local_account.hpp"
+
+#include "korvane_protection/text.hpp"
+#include "korvane_protection/trusted_command.hpp"
+#include "korvane_protection/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <optional>
+#include <vector>
+
+namespace korvane::protection {
+
+namespace {
+
+constexpr LocalAccountVerdict notApplicable{"notApplicable", local::nonInteractive};
+constexpr LocalAccountVerdict unverified{"unknown", local::contextUnverified};
+constexpr LocalAccountVerdict externalAccount{"unknown", local::external};
+constexpr LocalAccountVerdict statusUnavailable{"unknown", local::statusUnavailable};
+
+// The kernel release is one short line; anything larger is not a release text.
+constexpr std::size_t kernelReleaseCap = 65536;
+
+std::optional<std::string> readSmallFile(std::string_view path) {
+    UniqueFd fd(open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kernelReleaseCap) {
+            return std::nullopt;
+        }
+    }
+}
+
+bool namesMicrosoft(std::string_view path) {
+    auto text = readSmallFile(path);
+    if (!text || !isValidUtf8(*text)) {
+        return false;
+    }
+    for (char& c : *text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text->find("microsoft") != std::string::npos;
+}
+
+bool succeeded(const std::optional<CommandOutput>& run) { return run && run->success; }
+
+bool isSessionIdentifier(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (!isAsciiLetter(c) && !isAsciiDigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sessionPropertiesPass(std::string_view output, std::string_view uidText) {
+    const auto properties = parseKeyValueLines(output);
+    auto is = [&](std::string_view key, std::string_view value) {
+        const auto found = properties.find(key);
+        return found != properties.end() && found->second == value;
+    };
+    return is("User", uidText) && is("Remote", "no") && is("Class", "user") && is("Active", "yes") &&
+           (is("Type", "x11") || is("Type", "wayland"));
+}
+
+std::vector<std::string_view> splitFields(std::string_view text, char separator) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const std::size_t at = text.find(separator);
+        fields.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) {
+            return fields;
+        }
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::vector<std::string_view> asciiTokens(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isAsciiWhiteSpace(text[i])) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && !isAsciiWhiteSpace(text[i])) {
+            ++i;
+        }
+        if (i > start) {
+            tokens.push_back(text.substr(start, i - start));
+        }
+    }
+    return tokens;
+}
+
+bool isSigned32(std::string_view token) {
+    bool negative = false;
+    if (!token.empty() && (token.front() == '+' || token.front() == '-')) {
+        negative = token.front() == '-';
+        token.remove_prefix(1);
+    }
+    if (token.empty()) {
+        return false;
+    }
+    std::int64_t value = 0;
+    for (char c : token) {
+        if (!isAsciiDigit(c)) {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t{INT32_MAX} + 1) {
+            return false;
+        }
+    }
+    return negative || value <= INT32_MAX;
+}
+
+}  // namespace
+
+std::map<std::string, std::string, std::less<>> parseKeyValueLines(std::string_view text) {
+    std::map<std::string, std::string, std::less<>> map;
+    for (const auto line : splitLines(text)) {
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        map.insert_or_assign(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    }
+    return map;
+}
+
+LocalAccountVerdict parsePasswordStatus(std::string_view userName, std::string_view text) {
+    const auto tokens = asciiTokens(text);
+    const std::string_view line = trimWhiteSpaceEnd(text);
+    if (line.empty() || line.find('\n') != std::string_view::npos) {
+        return statusUnavailable;
+    }
+    if (tokens.size() != 7 || tokens[0] != userName) {
+        return statusUnavailable;
+    }
+    for (std::size_t index : {std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{3}}) {
+        if (!isSigned32(tokens[index])) {
+            return statusUnavailable;
+        }
+    }
+    for (char c : tokens[2]) {
+        if (!isAsciiDigit(c) && c != '-' && c != '/') {
+            return statusUnavailable;
+        }
+    }
+    if (tokens[1] == "P") {
+        return {"set", local::passwordSet};
+    }
+    if (tokens[1] == "NP") {
+        return {"absent", local::passwordAbsent};
+    }
+    if (tokens[1] == "L") {
+        return {"unknown", local::passwordLocked};
+    }
+    return statusUnavailable;
+}
+
+LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& paths) {
+    if (uid == 0 || uid == 65534) {
+        return notApplicable;
+    }
+    for (const auto marker : paths.containerMarkers) {
+        struct stat status {};
+        if (stat(std::string(marker).c_str(), &status) == 0) {
+            return notApplicable;
+        }
+    }
+    if (namesMicrosoft(paths.kernelRelease)) {
+        return notApplicable;
+    }
+
+    const auto container = runTrustedCommand(paths.detectVirt, std::vector<std::string>{"--container"});
+    if (!container || container->success || trimWhiteSpace(container->stdout) != "none") {
+        return unverified;
+    }
+
+    const std::string uidText = std::to_string(uid);
+    const auto display = runTrustedCommand(
+        paths.loginctl, std::vector<std::string>{"show-user", uidText, "--property=Display", "--value"});
+    if (!succeeded(display)) {
+        return unverified;
+    }
+    const std::string session(trimWhiteSpace(display->stdout));
+    if (!isSessionIdentifier(session)) {
+        return unverified;
+    }
+
+    const auto properties = runTrustedCommand(
+        paths.loginctl,
+        std::vector<std::string>{"show-session", session, "--property=User,Remote,Class,Active,Type"});
+    if (!succeeded(properties) || !sessionPropertiesPass(properties->stdout, uidText)) {
+        return unverified;
+    }
+
+    const auto known = runTrustedCommand(paths.getent, std::vector<std::string>{"passwd", uidText});
+    if (!succeeded(known)) {
+        return unverified;
+    }
+    const auto local =
+        runTrustedCommand(paths.getent, std::vector<std::string>{"-s", "files", "passwd", uidText});
+    if (!succeeded(local)) {
+        return externalAccount;
+    }
+    const auto fields = splitFields(trimWhiteSpaceEnd(local->stdout), ':');
+    if (fields.size() != 7 || fields[2] != uidText || local->stdout != known->stdout || fields[0].empty() ||
+        fields[0].front() == '-') {
+        return externalAccount;
+    }
+    const std::string userName(fields[0]);
+
+    const auto status =
+        runTrustedCommand(paths.passwd, std::vector<std::string>{"-S", "-r", "files", "--", userName});
+    if (!succeeded(status)) {
+        return statusUnavailable;
+    }
+    return parsePasswordStatus(userName, status->stdout);
+}
+
+}  // namespace korvane::protection

@@ -1,0 +1,141 @@
+#include "korvane_protection/text.hpp"
+
+#include <cstdint>
+
+namespace korvane::protection {
+
+namespace {
+
+// Decodes one character of valid UTF-8 starting at `i`; returns its length.
+std::size_t decodeAt(std::string_view text, std::size_t i, char32_t& out) {
+    const auto b0 = static_cast<std::uint8_t>(text[i]);
+    if (b0 < 0x80) {
+        out = b0;
+        return 1;
+    }
+    std::size_t length = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
+    if (text.size() - i < length) {
+        out = 0xfffd;  // not valid UTF-8; never white space
+        return text.size() - i;
+    }
+    char32_t value = b0 & (length == 2 ? 0x1fu : length == 3 ? 0x0fu : 0x07u);
+    for (std::size_t k = 1; k < length; ++k) {
+        value = (value << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3fu);
+    }
+    out = value;
+    return length;
+}
+
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// Start index of the last character of `text[0, end)`.
+std::size_t lastCharStart(std::string_view text, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<std::uint8_t>(text[i]) & 0xc0u) == 0x80u) {
+        --i;
+    }
+    return i;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto b0 = static_cast<std::uint8_t>(text[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        std::uint8_t low = 0x80;
+        std::uint8_t high = 0xbf;
+        if (b0 >= 0xc2 && b0 <= 0xdf) {
+            length = 2;
+        } else if (b0 >= 0xe0 && b0 <= 0xef) {
+            length = 3;
+            if (b0 == 0xe0) {
+                low = 0xa0;
+            } else if (b0 == 0xed) {
+                high = 0x9f;
+            }
+        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+            length = 4;
+            if (b0 == 0xf0) {
+                low = 0x90;
+            } else if (b0 == 0xf4) {
+                high = 0x8f;
+            }
+        } else {
+            return false;
+        }
+        if (n - i < length) {
+            return false;
+        }
+        const auto b1 = static_cast<std::uint8_t>(text[i + 1]);
+        if (b1 < low || b1 > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            const auto b = static_cast<std::uint8_t>(text[i + k]);
+            if (b < 0x80 || b > 0xbf) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string_view trimWhiteSpaceEnd(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t start = lastCharStart(text, end);
+        char32_t c = 0;
+        decodeAt(text, start, c);
+        if (!isWhiteSpace(c)) {
+            break;
+        }
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trimWhiteSpace(std::string_view text) {
+    text = trimWhiteSpaceEnd(text);
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t c = 0;
+        const std::size_t length = decodeAt(text, begin, c);
+        if (!isWhiteSpace(c)) {
+            break;
+        }
+        begin += length;
+    }
+    return text.substr(begin);
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t feed = text.find('\n');
+        if (feed == std::string_view::npos) {
+            lines.push_back(text);
+            break;
+        }
+        std::string_view line = text.substr(0, feed);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        text.remove_prefix(feed + 1);
+    }
+    return lines;
+}
+
+}  // namespace korvane::protection

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvane::protection {
+
+// One run of a system tool that came to an end within its deadline.
+struct CommandOutput {
+    bool success = false;  // terminated normally with exit status 0
+    std::string stdout;    // at most its first 8192 bytes, valid UTF-8
+};
+
+inline constexpr std::chrono::milliseconds commandDeadline{450};
+inline constexpr std::chrono::milliseconds commandPollInterval{5};
+// After the child has been reaped its output is already in the pipe; only
+// the end of file may still be missing when a descendant of the tool holds
+// the pipe's write end. The final read waits at most this long.
+inline constexpr std::chrono::milliseconds commandOutputGrace{100};
+inline constexpr std::size_t commandOutputLimit = 8192;
+
+// Runs `program` (an absolute path to a regular file owned by user id 0 that
+// neither group nor others may write) with `arguments`, an environment of
+// only LC_ALL=C, /dev/null on standard input and standard error, and a
+// 450 ms deadline. Every failure gives std::nullopt.
+std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments);
+
+}  // namespace korvane::protection

@@ -1,0 +1,152 @@
+#include "korvane_protection/trusted_command.hpp"
+#include "scratch.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <vector>
+
+namespace korvane::protection {
+namespace {
+
+using testing::Scratch;
+using Clock = std::chrono::steady_clock;
+
+std::optional<CommandOutput> run(const std::string& program, std::vector<std::string> arguments = {}) {
+    return runTrustedCommand(program, arguments);
+}
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }  // as the program does
+    Scratch scratch;
+};
+
+TEST_F(RunnerTest, ProgramFileChecks) {
+    const std::string marker = scratch.path("started");
+    const std::string body = "touch " + marker + "\necho ran";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        bool accepted;
+    } cases[] = {
+        {"0755 root", 0755, 0, true},   {"0775 root", 0775, 0, false}, {"0757 root", 0757, 0, false},
+        {"4755 root", 04755, 0, true},  {"0755 uid 1000", 0755, 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(marker.c_str());
+        const std::string tool = scratch.script("tool", body);
+        ASSERT_EQ(chown(tool.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(tool.c_str(), c.mode), 0);
+        const auto result = run(tool);
+        EXPECT_EQ(result.has_value(), c.accepted);
+        EXPECT_EQ(scratch.exists("started"), c.accepted);
+        if (result) {
+            EXPECT_TRUE(result->success);
+            EXPECT_EQ(result->stdout, "ran\n");
+        }
+    }
+
+    // A symbolic link to an acceptable tool, a missing file and a directory start nothing.
+    const std::string tool = scratch.script("real", body);
+    ASSERT_EQ(symlink(tool.c_str(), scratch.path("link").c_str()), 0);
+    unlink(marker.c_str());
+    EXPECT_FALSE(run(scratch.path("link")));
+    EXPECT_FALSE(run(scratch.path("missing")));
+    EXPECT_FALSE(run(scratch.dir("adir")));
+    EXPECT_FALSE(run(std::string("/bin/true\0x", 11)));
+    EXPECT_FALSE(scratch.exists("started"));
+}
+
+TEST_F(RunnerTest, ExitStatusAndOutput) {
+    struct Case {
+        const char* what;
+        std::string body;
+        bool present;
+        bool success;
+        std::string output;
+    } cases[] = {
+        {"non-zero exit keeps the output", "echo none; exit 1", true, false, "none\n"},
+        {"killed by a signal", "echo partial; kill -9 $$", true, false, "partial\n"},
+        {"only standard error", "echo lost >&2", true, true, ""},
+        {"standard input is at its end", "if read line; then echo data; else echo eof; fi", true, true, "eof\n"},
+        {"environment is LC_ALL=C alone", "tr '\\0' '\\n' < /proc/$$/environ", true, true, "LC_ALL=C\n"},
+        {"SIGPIPE has its default action",
+         "mask=$(sed -n 's/^SigIgn:\t//p' /proc/$$/status); echo $(( 0x$mask & 0x1000 ))", true, true, "0\n"},
+        {"arguments in order", "printf '%s|' \"$0\" \"$@\"", true, true, ""},
+        {"not UTF-8, exit 0", "printf 'a\\377b'", false, false, ""},
+        {"not UTF-8, exit 1", "printf '\\300\\200'; exit 1", false, false, ""},
+        {"a NUL byte is UTF-8", "printf 'a\\000b'", true, true, std::string("a\0b", 3)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tool = scratch.script("tool", c.body);
+        const auto result = run(tool, {"one", "two words"});
+        ASSERT_EQ(result.has_value(), c.present);
+        if (!result) {
+            continue;
+        }
+        if (std::string_view(c.what) == "arguments in order") {
+            c.output = tool + "|one|two words|";
+        }
+        EXPECT_EQ(result->success, c.success);
+        EXPECT_EQ(result->stdout, c.output);
+    }
+}
+
+TEST_F(RunnerTest, OutputLimit) {
+    const auto ascii = [&](int count) {
+        return run(scratch.script("tool", "head -c " + std::to_string(count) + " /dev/zero | tr '\\0' a"));
+    };
+    auto exact = ascii(8192);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->stdout, std::string(8192, 'a'));
+    auto longer = ascii(8193);
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(longer->stdout, std::string(8192, 'a'));
+
+    // The 8192nd and 8193rd bytes form one two-byte character.
+    EXPECT_FALSE(run(scratch.script("tool", "head -c 8191 /dev/zero | tr '\\0' a; printf '\\320\\226'")));
+}
+
+TEST_F(RunnerTest, DeadlineKillsAndReaps) {
+    const std::string pidFile = scratch.path("pid");
+    const auto start = Clock::now();
+    EXPECT_FALSE(run(scratch.script("tool", "echo $$ > " + pidFile + "; exec sleep 1")));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));  // 450 ms plus one poll, with slack for a loaded machine
+    std::ifstream in(pidFile);
+    pid_t child = 0;
+    in >> child;
+    ASSERT_GT(child, 0);
+    // Reaped: no zombie of ours is left to wait for.
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(RunnerTest, FloodingChildIsKilledAtTheDeadline) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(run(scratch.script("tool", "head -c 1000000 /dev/zero | tr '\\0' a")));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));
+}
+
+TEST_F(RunnerTest, DescendantHoldingThePipeDoesNotHangTheRead) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(run(scratch.script("tool", "echo early; sleep 3 & exit 0")));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST_F(RunnerTest, NoDescriptorLeaks) {
+    const std::size_t before = testing::openDescriptorCount();
+    run(scratch.script("ok", "echo fine"));
+    run(scratch.script("slow", "sleep 1"));
+    run(scratch.script("bad", "printf '\\377'"));
+    run(scratch.script("held", "echo x; sleep 2 & exit 0"));
+    EXPECT_EQ(testing::openDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace korvane::protection
