@@ -27,7 +27,9 @@ struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
 
-// One method call without a time-out; the body of a method return whose
+// One method call, with no time-out of our own: the D-Bus client's default
+// bound applies, so a provider that takes the call and never answers ends
+// the probe as a failed call instead of holding the client forever. The body of a method return whose
 // signature matches `expected`, with one enclosing structure removed when
 // the reply carried one. Every failure gives nullptr.
 VariantPtr call(const BusConnection& bus, const char* destination, const char* path, const char* interface,
@@ -38,7 +40,7 @@ VariantPtr call(const BusConnection& bus, const char* destination, const char* p
     }
     GError* error = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(bus.get(), destination, path, interface, method, body, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &error));
+                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
     if (!reply) {
         std::unique_ptr<GError, ErrorFree> owned(error);
         return nullptr;
