@@ -8,8 +8,12 @@
 
 namespace korvane {
 
-Record::~Record() {
-    for (auto& value : values_) {
+namespace {
+
+// Texts may be secret values; short ones live inside the variant itself,
+// where the string's own allocator does not reach them.
+void wipeValues(std::vector<FieldValue>& values) noexcept {
+    for (auto& value : values) {
         if (auto* text = std::get_if<SecureString>(&value)) {
             wipe(*text);
         } else if (auto* point = std::get_if<PointText>(&value)) {
@@ -18,6 +22,10 @@ Record::~Record() {
         }
     }
 }
+
+}  // namespace
+
+Record::~Record() { wipeValues(values_); }
 
 std::optional<bool> Record::boolean(std::size_t field) const {
     if (const bool* b = std::get_if<bool>(&values_.at(field))) return *b;
@@ -48,6 +56,14 @@ public:
 
     explicit RecordHandler(const ReaderRules& rules)
         : rules_(rules), values_(rules.fields.size()), seen_(rules.fields.size(), false) {}
+    RecordHandler(const RecordHandler&) = delete;
+    RecordHandler& operator=(const RecordHandler&) = delete;
+    // A fault after some texts were read leaves them here.
+    ~RecordHandler() {
+        wipeValues(values_);
+        wipe(point_.text.x);
+        wipe(point_.text.y);
+    }
 
     // Record layer ---------------------------------------------------------
 
@@ -85,9 +101,18 @@ public:
         return false;
     }
     bool string(string_t& s) {
-        if (skipping()) return endScalarSkip();
-        if (inPoint()) return pointString(s);
-        return expect(FieldType::Text) && assign(std::move(s));
+        bool accepted = true;
+        if (skipping()) {
+            accepted = endScalarSkip();
+        } else if (inPoint()) {
+            accepted = pointString(s);
+        } else {
+            accepted = expect(FieldType::Text) && assign(std::move(s));
+        }
+        // `s` is the parser's own buffer: a short text that was moved out
+        // of it is still there.
+        wipe(s);
+        return accepted;
     }
     bool binary(binary_t&) { return false; }
 
@@ -200,7 +225,8 @@ private:
             values_[current_] = std::monostate{};
             return true;
         }
-        values_[current_] = FieldValue(std::forward<T>(value));
+        // In place: a temporary variant would leave a short text behind.
+        values_[current_].template emplace<std::remove_cvref_t<T>>(std::forward<T>(value));
         return true;
     }
     bool requiredPresent() const {

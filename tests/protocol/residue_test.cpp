@@ -1,0 +1,98 @@
+// Secret values must not stay behind in heap blocks that the helper gives
+// back. This program replaces the global operator delete so that it can look
+// into every block before it is freed. Short texts matter most: they live
+// inside the string object itself, where the string's wiping allocator does
+// not reach.
+//
+// The marker appears in requests only in escaped form, so the parser's copy
+// of the raw request text never matches it; only decoded copies do.
+
+#include "protocol/envelope.hpp"
+#include "protocol/request.hpp"
+#include "recording_backends.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+
+namespace {
+
+constexpr char marker[] = "Zq8#m";
+bool armed = false;
+int residues = 0;
+
+void inspect(void* p) noexcept {
+    if (!armed || p == nullptr) return;
+    if (memmem(p, malloc_usable_size(p), marker, sizeof marker - 1) != nullptr) ++residues;
+}
+
+// Counts freed heap blocks that still hold the marker while `run` runs.
+template <typename F>
+int residuesDuring(F&& run) {
+    residues = 0;
+    armed = true;
+    run();
+    armed = false;
+    return residues;
+}
+
+}  // namespace
+
+#ifndef __SANITIZE_ADDRESS__
+void operator delete(void* p) noexcept {
+    inspect(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    inspect(p);
+    std::free(p);
+}
+#endif
+
+namespace korvane::testing {
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class Residue : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+        GTEST_SKIP() << "the sanitizer owns operator delete";
+#endif
+    }
+};
+
+TEST_F(Residue, RequestRefusedAfterTheSecretValueWasRead) {
+    const std::string request =
+        R"({"v":1,"op":"secretSet","name":"a:agentToken","value":"\u005aq8#m","peer":5})";
+    BackendLog log;
+    const auto backends = recordingBackends(log);
+    EXPECT_EQ(residuesDuring([&] {
+                  const auto outcome = handleRequest(bytes(request), backends);
+                  EXPECT_FALSE(outcome.has_value());
+              }),
+              0);
+}
+
+TEST_F(Residue, StoredValueInTheReply) {
+    BackendLog log;
+    log.storedValue = SecureString(marker);
+    const auto backends = recordingBackends(log);
+    EXPECT_EQ(residuesDuring([&] {
+                  auto envelope = buildReply(handleRequest(bytes(R"({"v":1,"op":"secretGet","name":"a:agentToken"})"),
+                                                           backends));
+                  auto line = serializeEnvelope(envelope.object);
+                  ASSERT_TRUE(line.has_value());
+                  EXPECT_NE(line->find(marker), SecureString::npos);
+                  wipe(*line);
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace korvane::testing
