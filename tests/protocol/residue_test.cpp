@@ -17,16 +17,22 @@
 #include <cstring>
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_OWN_DELETE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_OWN_DELETE 0
+#endif
+#endif
+#ifndef KORVANE_OWN_DELETE
+#define KORVANE_OWN_DELETE 1
+#endif
+
 namespace {
 
 constexpr char marker[] = "Zq8#m";
 bool armed = false;
 int residues = 0;
-
-void inspect(void* p) noexcept {
-    if (!armed || p == nullptr) return;
-    if (memmem(p, malloc_usable_size(p), marker, sizeof marker - 1) != nullptr) ++residues;
-}
 
 // Counts freed heap blocks that still hold the marker while `run` runs.
 template <typename F>
@@ -40,7 +46,14 @@ int residuesDuring(F&& run) {
 
 }  // namespace
 
-#ifndef __SANITIZE_ADDRESS__
+#if KORVANE_OWN_DELETE
+namespace {
+void inspect(void* p) noexcept {
+    if (!armed || p == nullptr) return;
+    if (memmem(p, malloc_usable_size(p), marker, sizeof marker - 1) != nullptr) ++residues;
+}
+}  // namespace
+
 void operator delete(void* p) noexcept {
     inspect(p);
     std::free(p);
@@ -61,7 +74,7 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 class Residue : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef __SANITIZE_ADDRESS__
+#if !KORVANE_OWN_DELETE
         GTEST_SKIP() << "the sanitizer owns operator delete";
 #endif
     }
