@@ -64,7 +64,15 @@ public:
         if (server_ != nullptr) {
             g_dbus_server_stop(server_);
         }
-        g_main_loop_quit(loop_);
+        // Quit from inside the loop, so a loop that has not started yet
+        // still ends.
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         if (thread_.joinable()) {
             thread_.join();
         }
