@@ -142,7 +142,8 @@ std::vector<std::uint8_t> Swtpm::keyBlob(const TPMT_PUBLIC& keyTemplate) const {
     srk.type = TPM2_ALG_ECC;
     srk.nameAlg = TPM2_ALG_SHA256;
     srk.objectAttributes = 0x00030472;
-    srk.parameters.eccDetail.symmetric = {.algorithm = TPM2_ALG_AES, .keyBits = {.aes = 128}, .mode = {.aes = TPM2_ALG_CFB}};
+    srk.parameters.eccDetail.symmetric = {
+        .algorithm = TPM2_ALG_AES, .keyBits = {.aes = 128}, .mode = {.aes = TPM2_ALG_CFB}};
     srk.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
     srk.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
     srk.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
