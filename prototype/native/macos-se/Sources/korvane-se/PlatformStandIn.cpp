@@ -344,6 +344,12 @@ public:
         const char* directory = std::getenv("KORVANE_SE_PLATFORM_DIR");
         struct stat info {};
         if (directory != nullptr && *directory != '\0' && stat(directory, &info) == 0 && S_ISDIR(info.st_mode)) {
+            // The device secret and the items lie in the clear under this
+            // directory: whoever else could write there could plant a known
+            // device secret or redirect the items.
+            if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                standInSetupError("KORVANE_SE_PLATFORM_DIR must belong to this user and be writable by no one else");
+            }
             directory_ = directory;
             faults_ = loadFaults(*directory_);
         }
