@@ -54,11 +54,13 @@ void inspect(void* p) noexcept {
 }
 }  // namespace
 
-void operator delete(void* p) noexcept {
+// Kept out of line: the library's operator new allocates with malloc, which
+// the compiler cannot see when it checks the pairing at the call sites.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     inspect(p);
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     inspect(p);
     std::free(p);
 }
