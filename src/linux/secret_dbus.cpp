@@ -137,19 +137,34 @@ Outcome<std::unique_ptr<Connection>> Connection::open() {
     }
     g_dbus_connection_set_exit_on_close(connection->bus_.get(), FALSE);
 
-    // A service proxy of our own (not libsecret's process-wide one); the
-    // transfer session is opened while it is built.
+    // A service proxy of our own (not libsecret's process-wide one).
     rawError = nullptr;
-    SecretService* service =
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &rawError);
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &rawError);
     error.reset(rawError);
     if (!service) {
         return std::unexpected(
-            failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot open a transfer session with the secret service"));
+            failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot reach the secret service"));
     }
     connection->service_.reset(service);
     if (g_dbus_proxy_get_connection(G_DBUS_PROXY(service)) != connection->bus_.get()) {
         return std::unexpected(StoreFailure{StoreFailureKind::other, "the secret service proxy is not on the session bus connection"});
+    }
+    // libsecret takes the service's bus name from SECRET_SERVICE_BUS_NAME when
+    // that is set; the transfer session, the searches and the secrets must all
+    // go to the one service that our own calls reach.
+    const gchar* proxyName = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+    if (!proxyName || std::string_view(proxyName) != secretsBusName) {
+        return std::unexpected(StoreFailure{
+            StoreFailureKind::other, "the secret service proxy talks to " + std::string(proxyName ? proxyName : "nobody") +
+                                         " instead of " + std::string(secretsBusName)});
+    }
+
+    rawError = nullptr;
+    const gboolean opened = secret_service_ensure_session_sync(service, nullptr, &rawError);
+    error.reset(rawError);
+    if (!opened) {
+        return std::unexpected(
+            failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot open a transfer session with the secret service"));
     }
 
     // libsecret falls back to a plain session when the service refuses the

@@ -48,6 +48,7 @@ std::string hexOf(const std::string& text) {
 void expectFailure(const Reply& reply, const std::string& code, const std::string& prefix) {
     EXPECT_EQ(reply.exitCode, 1) << reply.line;
     EXPECT_EQ(reply.body["ok"], false) << reply.line;
+    ASSERT_TRUE(reply.body.contains("error")) << reply.line;
     EXPECT_EQ(reply.body["error"]["code"], code) << reply.line;
     const std::string message = reply.body["error"]["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with(prefix)) << message;
@@ -166,6 +167,19 @@ TEST(SecretProvider, ServiceRefusingTheDhSessionGetsNoSecretOverAPlainOne) {
     expectFailure(secretSet("dev:agentToken", "nor this"), "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
     EXPECT_FALSE(calledAny(provider.calls(), secretCarryingCalls));
     EXPECT_EQ(provider.state()["items"].size(), 1u);
+}
+
+TEST(SecretProvider, ServiceNameFromTheEnvironmentIsNotFollowed) {
+    // libsecret would open the transfer session with whatever name this
+    // variable holds, while items and secrets go to org.freedesktop.secrets.
+    json twoNames = scenario(json::array({item("login", threeAttributes(), hexOf("stored"))}));
+    twoNames["also_own"] = "org.example.OtherSecrets";
+    TestProvider provider(twoNames);
+    const std::vector<std::string> env = {"SECRET_SERVICE_BUS_NAME=org.example.OtherSecrets"};
+    expectFailure(secretGet(name, env), "SECRET_STORE_FAILED", failedPrefix);
+    expectFailure(secretSet(name, "not to another service", env), "SECRET_STORE_FAILED", failedPrefix);
+    EXPECT_FALSE(calledAny(provider.calls(), {"OpenSession", "GetSecret", "SetSecret", "CreateItem"}));
+    EXPECT_EQ(secretGet(name).body["value"], "stored");
 }
 
 TEST(SecretProvider, SecretThatCannotBeDecryptedMeansTheStoreFailed) {

@@ -21,6 +21,7 @@ The scenario file:
     "refuse_dh": false,                 # answer NotSupported to the DH algorithm
     "corrupt_secrets": false,           # send secrets that cannot be decrypted
     "prompt_changes": false,            # Delete and CreateItem answer with a prompt
+    "also_own": "org.example.Name",     # a second bus name served by the same objects
     "state_out": "/path/state.json"     # where the state is written after each call
   }
 The state file holds the items (with secret_hex), the sessions' algorithms and
@@ -416,11 +417,12 @@ def main():
     provider = Provider(bus, state)
     state.save()
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
+    other_name = dbus.service.BusName(scenario["also_own"], bus, do_not_queue=True) if scenario.get("also_own") else None
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     print("ready", flush=True)
     loop.run()
-    del provider, name
+    del provider, name, other_name
 
 
 if __name__ == "__main__":
