@@ -348,11 +348,13 @@ Outcome<std::string> Connection::createItem(const std::string& collection, const
     const gchar* promptPath = nullptr;
     g_variant_get(reply->get(), "(&o&o)", &itemPath, &promptPath);
     std::string created = itemPath;
-    if (created == noObject && std::string_view(promptPath) != noObject) {
+    // A prompt is completed whenever one is returned, even next to an item path.
+    if (std::string_view(promptPath) != noObject) {
         auto result = prompt(promptPath);
         if (!result) return std::unexpected(result.error());
         if (result->get() && g_variant_is_of_type(result->get(), G_VARIANT_TYPE_OBJECT_PATH)) {
-            created = g_variant_get_string(result->get(), nullptr);
+            const std::string_view fromPrompt = g_variant_get_string(result->get(), nullptr);
+            if (fromPrompt != noObject) created = fromPrompt;
         }
     }
     if (created == noObject) {

@@ -235,6 +235,7 @@ struct ChangePromptCase {
     const char* prompt;
     bool itemStoredBefore;
     bool deleting;
+    bool itemPathWithPrompt = false;  // CreateItem also names the item it will create
 };
 
 class SecretChangePrompt : public ::testing::TestWithParam<ChangePromptCase> {};
@@ -245,6 +246,7 @@ TEST_P(SecretChangePrompt, ChangeHappensOnlyWhenThePromptCompletes) {
     if (param.itemStoredBefore) items.push_back(item("login", threeAttributes(), hexOf("before")));
     json prompting = scenario(items, param.prompt);
     prompting["prompt_changes"] = true;
+    prompting["item_with_prompt"] = param.itemPathWithPrompt;
     TestProvider provider(prompting);
 
     const bool completes = std::string(param.prompt) == "complete";
@@ -267,9 +269,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecretChangePrompt,
                          ::testing::Values(ChangePromptCase{"complete", true, true},
                                            ChangePromptCase{"dismiss", true, true},
                                            ChangePromptCase{"complete", false, false},
-                                           ChangePromptCase{"dismiss", false, false}),
+                                           ChangePromptCase{"dismiss", false, false},
+                                           ChangePromptCase{"dismiss", false, false, true}),
                          [](const ::testing::TestParamInfo<ChangePromptCase>& param) {
-                             return std::string(param.param.deleting ? "delete_" : "create_") + param.param.prompt;
+                             return std::string(param.param.deleting ? "delete_" : "create_") + param.param.prompt +
+                                    (param.param.itemPathWithPrompt ? "_item_path" : "");
                          });
 
 }  // namespace

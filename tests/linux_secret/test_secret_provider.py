@@ -21,6 +21,8 @@ The scenario file:
     "refuse_dh": false,                 # answer NotSupported to the DH algorithm
     "corrupt_secrets": false,           # send secrets that cannot be decrypted
     "prompt_changes": false,            # Delete and CreateItem answer with a prompt
+    "item_with_prompt": false,          # CreateItem names the new item's path next to
+                                        # its prompt (instead of "/")
     "also_own": "org.example.Name",     # a second bus name served by the same objects
     "state_out": "/path/state.json"     # where the state is written after each call
   }
@@ -330,7 +332,10 @@ class Collection(dbus.service.Object):
 
         if state.scenario.get("prompt_changes", False):
             state.record("CreateItem prompt")
-            return dbus.ObjectPath("/"), self.provider.prompt(
+            item_path = "/"
+            if state.scenario.get("item_with_prompt", False):
+                item_path = "%s/collection/%s/i%d" % (BASE, self.name, state.next_id)
+            return dbus.ObjectPath(item_path), self.provider.prompt(
                 lambda: dbus.ObjectPath(create(), variant_level=1), dbus.ObjectPath("/", variant_level=1))
         return dbus.ObjectPath(create()), dbus.ObjectPath("/")
 
