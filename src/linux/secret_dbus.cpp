@@ -1,6 +1,7 @@
 #include "linux/secret_dbus.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 namespace korvane::linux_backend::secret_dbus {
 
@@ -121,9 +122,21 @@ void onServiceVanished(GDBusConnection*, const gchar*, gpointer data) {
     wait->finished = true;
 }
 
+GLogWriterOutput dropLogMessage(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
+
+// GLib, GIO and libsecret log through one writer; its default writes debug
+// messages (G_MESSAGES_DEBUG) to standard output, which carries only the reply,
+// and warnings to standard error, which is not theirs either. Fatal messages
+// still abort after the writer has run.
+void silenceLibraryLogging() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_log_set_writer_func(dropLogMessage, nullptr, nullptr); });
+}
+
 }  // namespace
 
 Outcome<std::unique_ptr<Connection>> Connection::open() {
+    silenceLibraryLogging();
     std::unique_ptr<Connection> connection(new Connection());
     GError* rawError = nullptr;
 
