@@ -199,14 +199,14 @@ LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& path
         return notApplicable;
     }
 
-    const auto container = runTrustedCommand(paths.detectVirt, std::vector<std::string>{"--container"});
+    const auto container = runTrustedCommand(paths.detectVirt, std::vector<std::string>{"--container"}, paths.toolDeadline);
     if (!container || container->success || trimWhiteSpace(container->stdout) != "none") {
         return unverified;
     }
 
     const std::string uidText = std::to_string(uid);
     const auto display = runTrustedCommand(
-        paths.loginctl, std::vector<std::string>{"show-user", uidText, "--property=Display", "--value"});
+        paths.loginctl, std::vector<std::string>{"show-user", uidText, "--property=Display", "--value"}, paths.toolDeadline);
     if (!succeeded(display)) {
         return unverified;
     }
@@ -217,17 +217,17 @@ LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& path
 
     const auto properties = runTrustedCommand(
         paths.loginctl,
-        std::vector<std::string>{"show-session", session, "--property=User,Remote,Class,Active,Type"});
+        std::vector<std::string>{"show-session", session, "--property=User,Remote,Class,Active,Type"}, paths.toolDeadline);
     if (!succeeded(properties) || !sessionPropertiesPass(properties->stdout, uidText)) {
         return unverified;
     }
 
-    const auto known = runTrustedCommand(paths.getent, std::vector<std::string>{"passwd", uidText});
+    const auto known = runTrustedCommand(paths.getent, std::vector<std::string>{"passwd", uidText}, paths.toolDeadline);
     if (!succeeded(known)) {
         return unverified;
     }
     const auto local =
-        runTrustedCommand(paths.getent, std::vector<std::string>{"-s", "files", "passwd", uidText});
+        runTrustedCommand(paths.getent, std::vector<std::string>{"-s", "files", "passwd", uidText}, paths.toolDeadline);
     if (!succeeded(local)) {
         return externalAccount;
     }
@@ -239,7 +239,7 @@ LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& path
     const std::string userName(fields[0]);
 
     const auto status =
-        runTrustedCommand(paths.passwd, std::vector<std::string>{"-S", "-r", "files", "--", userName});
+        runTrustedCommand(paths.passwd, std::vector<std::string>{"-S", "-r", "files", "--", userName}, paths.toolDeadline);
     if (!succeeded(status)) {
         return statusUnavailable;
     }

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace korvane::protection {
 
-// The fixed places of the system that the diagnostics look at. The program
-// always uses `systemPaths`; the record exists so that each probe names its
-// paths in one spot.
+// The fixed places of the system that the diagnostics look at, and the
+// deadline of each tool run. The program always uses `systemPaths`; the
+// record exists so that each probe names its paths in one spot.
 struct SystemPaths {
     // Directory holding one directory per user id; the bus socket is
     // "{runUserDir}/{uid}/bus".
@@ -24,6 +25,8 @@ struct SystemPaths {
     std::string_view proc;
     // Our own root directory, compared with the owner's "/proc/{pid}/root".
     std::string_view root;
+    // How long one tool run may take (see runTrustedCommand).
+    std::chrono::milliseconds toolDeadline;
 };
 
 inline constexpr SystemPaths systemPaths{
@@ -37,6 +40,7 @@ inline constexpr SystemPaths systemPaths{
     .keyringDaemon = "/usr/bin/gnome-keyring-daemon",
     .proc = "/proc",
     .root = "/",
+    .toolDeadline = std::chrono::milliseconds{450},
 };
 
 inline std::string busSocketPath(const SystemPaths& paths, unsigned uid) {

@@ -115,7 +115,8 @@ std::optional<std::string> readOutput(int fd, Clock::time_point until) {
 
 }  // namespace
 
-std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments) {
+std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments,
+                                              std::chrono::milliseconds deadlineAfterStart) {
     if (hasNul(program)) {
         return std::nullopt;
     }
@@ -163,7 +164,7 @@ std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::sp
     if (spawned != 0) {
         return std::nullopt;
     }
-    const auto deadline = Clock::now() + commandDeadline;
+    const auto deadline = Clock::now() + deadlineAfterStart;
 
     int waitStatus = 0;
     for (;;) {

@@ -25,7 +25,9 @@ inline constexpr std::size_t commandOutputLimit = 8192;
 // Runs `program` (an absolute path to a regular file owned by user id 0 that
 // neither group nor others may write) with `arguments`, an environment of
 // only LC_ALL=C, /dev/null on standard input and standard error, and a
-// 450 ms deadline. Every failure gives std::nullopt.
-std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments);
+// deadline (450 ms for every tool the program runs). Every failure gives
+// std::nullopt.
+std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments,
+                                              std::chrono::milliseconds deadline = commandDeadline);
 
 }  // namespace korvane::protection

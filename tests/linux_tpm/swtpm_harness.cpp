@@ -3,6 +3,7 @@
 #include "run_process.hpp"
 
 #include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
 
 #include <cerrno>
@@ -131,6 +132,50 @@ void Swtpm::setOwnerAuth(std::string_view value) const {
         TSS2_RC_SUCCESS) {
         throw std::runtime_error("HierarchyChangeAuth");
     }
+}
+
+std::vector<std::uint8_t> Swtpm::keyBlob(const TPMT_PUBLIC& keyTemplate) const {
+    Esys esys(socket_);
+    // The storage key every korvane-tpm operation re-creates.
+    TPM2B_PUBLIC primaryTemplate{};
+    TPMT_PUBLIC& srk = primaryTemplate.publicArea;
+    srk.type = TPM2_ALG_ECC;
+    srk.nameAlg = TPM2_ALG_SHA256;
+    srk.objectAttributes = 0x00030472;
+    srk.parameters.eccDetail.symmetric = {
+        .algorithm = TPM2_ALG_AES, .keyBits = {.aes = 128}, .mode = {.aes = TPM2_ALG_CFB}};
+    srk.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+    srk.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+    srk.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+    const TPM2B_SENSITIVE_CREATE sensitive{};
+    const TPM2B_DATA outsideInfo{};
+    const TPML_PCR_SELECTION pcrs{};
+    ESYS_TR primary = ESYS_TR_NONE;
+    if (Esys_CreatePrimary(esys.get(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                           &primaryTemplate, &outsideInfo, &pcrs, &primary, nullptr, nullptr, nullptr,
+                           nullptr) != TSS2_RC_SUCCESS) {
+        throw std::runtime_error("CreatePrimary");
+    }
+    TPM2B_PUBLIC inPublic{};
+    inPublic.publicArea = keyTemplate;
+    TPM2B_PRIVATE* outPrivate = nullptr;
+    TPM2B_PUBLIC* outPublic = nullptr;
+    const TSS2_RC created = Esys_Create(esys.get(), primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                                       &inPublic, &outsideInfo, &pcrs, &outPrivate, &outPublic, nullptr, nullptr,
+                                       nullptr);
+    Esys_FlushContext(esys.get(), primary);
+    if (created != TSS2_RC_SUCCESS) throw std::runtime_error("Create");
+    std::vector<std::uint8_t> blob{0x01, static_cast<std::uint8_t>(outPrivate->size >> 8),
+                                   static_cast<std::uint8_t>(outPrivate->size)};
+    blob.insert(blob.end(), outPrivate->buffer, outPrivate->buffer + outPrivate->size);
+    std::uint8_t marshalled[sizeof(TPMT_PUBLIC)];
+    std::size_t offset = 0;
+    const TSS2_RC written = Tss2_MU_TPMT_PUBLIC_Marshal(&outPublic->publicArea, marshalled, sizeof marshalled, &offset);
+    Esys_Free(outPrivate);
+    Esys_Free(outPublic);
+    if (written != TSS2_RC_SUCCESS) throw std::runtime_error("TPMT_PUBLIC_Marshal");
+    blob.insert(blob.end(), marshalled, marshalled + offset);
+    return blob;
 }
 
 TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults& faults,

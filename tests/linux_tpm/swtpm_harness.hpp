@@ -6,6 +6,7 @@
 // the test TCTI.
 
 #include <nlohmann/json.hpp>
+#include <tss2/tss2_tpm2_types.h>
 
 #include <sys/types.h>
 
@@ -31,6 +32,10 @@ public:
 
     // Sets the authorisation value of the owner hierarchy (empty before).
     void setOwnerAuth(std::string_view value) const;
+
+    // A version 1 key blob of a key made from `keyTemplate` under this TPM's
+    // primary storage key, created here directly (not by korvane-tpm).
+    std::vector<std::uint8_t> keyBlob(const TPMT_PUBLIC& keyTemplate) const;
 
 private:
     std::string dir_;

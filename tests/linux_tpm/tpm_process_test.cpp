@@ -354,6 +354,22 @@ TEST_F(TpmProcessTest, PublicReturnsTheBlobsOwnPointsInTheGivenOrder) {
     EXPECT_EQ(swapped.reply["encPublicKey"], keys()["publicKey"]);
 }
 
+// This TPM loads the key, but it is no ECC key: it and its primary are
+// flushed, and the second blob is never looked at.
+TEST_F(TpmProcessTest, PublicRefusesALoadableKeyThatIsNotEcc) {
+    TPMT_PUBLIC hmac{};
+    hmac.type = TPM2_ALG_KEYEDHASH;
+    hmac.nameAlg = TPM2_ALG_SHA256;
+    hmac.objectAttributes = 0x00040072;
+    hmac.parameters.keyedHashDetail.scheme.scheme = TPM2_ALG_HMAC;
+    hmac.parameters.keyedHashDetail.scheme.details.hmac.hashAlg = TPM2_ALG_SHA256;
+    const TpmRun r = run("public", {{"signKey", encode(tpm_->keyBlob(hmac))}, {"encKey", keys()["encKey"]}});
+    expectError(r, "DEVICE_KEY_CORRUPT", "в блобе не ключ ECC");
+    EXPECT_EQ(r.reply["error"]["message"], "в блобе не ключ ECC");
+    EXPECT_EQ(commandNames(r.log), std::vector<std::string>(publicSequence.begin(), publicSequence.begin() + 8));
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(TpmProcessTest, StatusAndDestroySendNoCommand) {
     const TpmRun status = run("status");
     EXPECT_EQ(status.out, "{\"available\":true,\"ok\":true,\"secretStore\":\"secret-service\",\"v\":1}\n");
@@ -532,6 +548,10 @@ TEST_F(TpmProcessTest, LoadFailuresAreSortedIntoCorruptKeysAndTpmFailures) {
         EXPECT_EQ(commandNames(r.log), loadRefusedSequence);
         EXPECT_EQ(r.err, "");
     }
+    // The primary's flush after a refused load fails as well: one warning, the load's error stands.
+    const TpmRun r = run("sign", signFields(), {.failFlush = "3", .failCommand = "Load:0x1df"});
+    expectError(r, "DEVICE_KEY_CORRUPT", "ключ не загружается этим TPM: ");
+    EXPECT_EQ(r.err, flushWarning());
 }
 
 // A TPM whose owner hierarchy has an authorisation value cannot re-create the

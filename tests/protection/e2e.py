@@ -542,15 +542,20 @@ def full_road_world(passwd_answer, getent_files=None):
     wait_for(lambda: os.path.exists(in_root("/run/ready/provider")) or provider.poll() is not None, "provider")
 
 
-def run_as_user(request):
+def run_as_user(request, ignore_sigchld=False):
+    def start():
+        as_user()
+        if ignore_sigchld:
+            # Carried across exec: a caller that ignores its children's exits.
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env={}, preexec_fn=as_user)
+                            env={}, preexec_fn=start)
     out, err = proc.communicate(request.encode(), timeout=30)
     return proc.returncode, out, err
 
 
-def check_as_user(expected_local_password, expected_local_code):
-    rc, out, err = run_as_user(WITH_NAME)
+def check_as_user(expected_local_password, expected_local_code, ignore_sigchld=False):
+    rc, out, err = run_as_user(WITH_NAME, ignore_sigchld)
     expected = report("gnome-keyring", "existing", "GNOME_SINGLE_KDF_ROUND", expected_local_code,
                       encryption="encrypted", protection="weak", local_password=expected_local_password)
     if rc != 0 or err or json.loads(out) != expected:
@@ -560,6 +565,7 @@ def check_as_user(expected_local_password, expected_local_code):
 def scenario_user_password_set():
     full_road_world("echo 'alice P 2024-01-31 0 99999 7 -1'")
     check_as_user("set", "LOCAL_PASSWORD_SET")
+    check_as_user("set", "LOCAL_PASSWORD_SET", ignore_sigchld=True)
 
 
 def scenario_user_password_absent():

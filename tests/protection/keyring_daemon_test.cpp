@@ -15,6 +15,9 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         paths = systemPaths;
+        // These tests are about what the tools answer, not about the deadline
+        // (runner_test covers that): give a loaded machine time to start them.
+        paths.toolDeadline = std::chrono::seconds(10);
         procDir = scratch.dir("proc");
         rootDir = scratch.dir("root");
         paths.proc = procDir;

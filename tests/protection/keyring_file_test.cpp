@@ -178,6 +178,7 @@ protected:
 const std::expected<StorageVerdict, ReasonCode> unverified = std::unexpected(storage::collectionUnverified);
 
 TEST_F(KeyringTree, FindsAndJudgesTheKeyring) {
+    const std::size_t descriptors = testing::openDescriptorCount();
     EXPECT_EQ(inspect(), plaintextVerdict);
     scratch.file("home/.local/share/keyrings/my-keys.keyring", binaryHeader(3, 1, 103), 0640);
     own(scratch.path("home/.local/share/keyrings/my-keys.keyring"));
@@ -186,6 +187,7 @@ TEST_F(KeyringTree, FindsAndJudgesTheKeyring) {
     EXPECT_EQ(inspect(), std::unexpected(storage::formatUnknown));
     EXPECT_EQ(inspect(prefix + "session"), unverified);
     EXPECT_EQ(inspect(prefix + "missing"), unverified);
+    EXPECT_EQ(testing::openDescriptorCount(), descriptors);
 }
 
 TEST_F(KeyringTree, EnvironmentSizeLimit) {

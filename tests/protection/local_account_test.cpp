@@ -64,6 +64,9 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         log = scratch.path("runs.log");
         paths = systemPaths;
+        // These tests are about what the tools answer, not about the deadline
+        // (runner_test covers that): give a loaded machine time to start them.
+        paths.toolDeadline = std::chrono::seconds(10);
         markers[0] = scratch.path("dockerenv");
         markers[1] = scratch.path("containerenv");
         markers[2] = scratch.path("container");

@@ -97,18 +97,20 @@ TEST_F(RunnerTest, ExitStatusAndOutput) {
 }
 
 TEST_F(RunnerTest, OutputLimit) {
-    const auto ascii = [&](int count) {
-        return run(scratch.script("tool", "head -c " + std::to_string(count) + " /dev/zero | tr '\\0' a"));
+    // The system's cat prints prepared files: one process per run, so the
+    // runs end well within the deadline on a loaded machine.
+    const auto cat = [&](const std::string& content) {
+        return run("/usr/bin/cat", {scratch.file("output", content)});
     };
-    auto exact = ascii(8192);
+    auto exact = cat(std::string(8192, 'a'));
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->stdout, std::string(8192, 'a'));
-    auto longer = ascii(8193);
+    auto longer = cat(std::string(8193, 'a'));
     ASSERT_TRUE(longer);
     EXPECT_EQ(longer->stdout, std::string(8192, 'a'));
 
     // The 8192nd and 8193rd bytes form one two-byte character.
-    EXPECT_FALSE(run(scratch.script("tool", "head -c 8191 /dev/zero | tr '\\0' a; printf '\\320\\226'")));
+    EXPECT_FALSE(cat(std::string(8191, 'a') + "\xd0\x96"));
 }
 
 TEST_F(RunnerTest, DeadlineKillsAndReaps) {
@@ -129,7 +131,7 @@ TEST_F(RunnerTest, DeadlineKillsAndReaps) {
 
 TEST_F(RunnerTest, FloodingChildIsKilledAtTheDeadline) {
     const auto start = Clock::now();
-    EXPECT_FALSE(run(scratch.script("tool", "head -c 1000000 /dev/zero | tr '\\0' a")));
+    EXPECT_FALSE(run("/usr/bin/yes"));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));
 }
 

@@ -3,7 +3,10 @@
 
 #include "se_harness.hpp"
 
+#include "run_process.hpp"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -264,6 +267,34 @@ TEST_F(SeTest, StandInStateIsPrivate) {
         ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
     }
+}
+
+TEST_F(SeTest, StandInRefusesAStateDirectoryOthersCouldWriteTo) {
+    using korvane::testing::ProcessOptions;
+    using korvane::testing::StdinSpec;
+    const std::filesystem::path root(dir_);
+    auto runIn = [&] {
+        ProcessOptions options = ProcessOptions::with(StdinSpec::of(set(account, "v").dump()));
+        options.env.push_back("KORVANE_SE_PLATFORM_DIR=" + dir_);
+        return korvane::testing::runProcess({KORVANE_SE_PATH}, options);
+    };
+    for (mode_t mode : {mode_t{0770}, mode_t{0707}, mode_t{01777}}) {
+        ASSERT_EQ(chmod(dir_.c_str(), mode), 0);
+        auto refused = runIn();
+        EXPECT_NE(refused.exitCode, 0) << std::oct << mode;
+        EXPECT_TRUE(refused.out.empty()) << refused.out;
+        EXPECT_NE(refused.err.find("KORVANE_SE_PLATFORM_DIR"), std::string::npos) << refused.err;
+        EXPECT_TRUE(std::filesystem::is_empty(root)) << std::oct << mode;
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    if (geteuid() == 0) {
+        // A directory of another user.
+        ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+        EXPECT_NE(runIn().exitCode, 0);
+        EXPECT_TRUE(std::filesystem::is_empty(root));
+        ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(runIn().exitCode, 0);
 }
 
 }  // namespace

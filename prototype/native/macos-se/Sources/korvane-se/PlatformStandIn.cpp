@@ -68,9 +68,12 @@ std::unexpected<PlatformError> platformError(std::string description) {
     return std::unexpected(PlatformError{"stand-in enclave: " + std::move(description)});
 }
 
-std::string hex(std::string_view bytes) {
+// Secret values go through SecureString, whose every released block is wiped.
+template <typename Text = std::string>
+Text hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
+    Text out;
+    out.reserve(bytes.size() * 2);
     for (char signedByte : bytes) {
         const auto c = static_cast<unsigned char>(signedByte);
         out.push_back(digits[c >> 4]);
@@ -344,6 +347,12 @@ public:
         const char* directory = std::getenv("KORVANE_SE_PLATFORM_DIR");
         struct stat info {};
         if (directory != nullptr && *directory != '\0' && stat(directory, &info) == 0 && S_ISDIR(info.st_mode)) {
+            // The device secret and the items lie in the clear under this
+            // directory: whoever else could write there could plant a known
+            // device secret or redirect the items.
+            if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                standInSetupError("KORVANE_SE_PLATFORM_DIR must belong to this user and be writable by no one else");
+            }
             directory_ = directory;
             faults_ = loadFaults(*directory_);
         }
@@ -424,10 +433,10 @@ public:
         if (!content) return {errno == ENOENT ? status::itemNotFound : ioError, std::nullopt};
         SecureBytes data;
         try {
-            const auto item = nlohmann::json::parse(content->begin(), content->end());
-            auto& text = item.at("data").get_ref<const std::string&>();
-            auto bytes = unhex(text);
-            OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
+            Json item = Json::parse(content->begin(), content->end());
+            auto& text = item.at("data").get_ref<SecureString&>();
+            auto bytes = unhex(std::string_view(text.data(), text.size()));
+            wipe(text);
             if (!bytes) return {decodeError, std::nullopt};
             data = std::move(*bytes);
         } catch (const std::exception&) {
@@ -444,20 +453,20 @@ public:
         const auto* data = value<SecureBytes>(attributes, sec::kValueData);
         if (data == nullptr) return paramError;
 
-        nlohmann::json item = nlohmann::json::object();
-        item["service"] = *value<std::string>(attributes, sec::kAttrService);
-        item["account"] = *value<std::string>(attributes, sec::kAttrAccount);
+        Json item = Json::object();
+        item["service"] = SecureString(*value<std::string>(attributes, sec::kAttrService));
+        item["account"] = SecureString(*value<std::string>(attributes, sec::kAttrAccount));
         for (auto key : {sec::kAttrAccessGroup, sec::kAttrLabel, sec::kAttrAccessible}) {
-            if (const auto* text = value<std::string>(attributes, key)) item[std::string(key)] = *text;
+            if (const auto* text = value<std::string>(attributes, key)) item[SecureString(key)] = SecureString(*text);
         }
         if (const auto* synchronizable = value<bool>(attributes, sec::kAttrSynchronizable)) {
-            item[std::string(sec::kAttrSynchronizable)] = *synchronizable;
+            item[SecureString(sec::kAttrSynchronizable)] = *synchronizable;
         }
-        item["data"] = hex(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-        std::string text = item.dump();
-        const int error = createFileExclusive(*location.path, text);
-        OPENSSL_cleanse(text.data(), text.size());
-        OPENSSL_cleanse(item["data"].get_ref<std::string&>().data(), item["data"].get_ref<std::string&>().size());
+        item["data"] = hex<SecureString>(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+        SecureString text = item.dump();
+        const int error = createFileExclusive(*location.path, std::string_view(text.data(), text.size()));
+        wipe(text);
+        wipe(item["data"].get_ref<SecureString&>());
         if (error == EEXIST) return status::duplicateItem;
         return error == 0 ? status::success : ioError;
     }
