@@ -189,7 +189,7 @@ TEST(SecretKeyring, ForeignSessionBusAddressIsReplacedByTheUsersBus) {
 }
 
 TEST(SecretKeyring, LibraryDebugMessagesStayOutOfTheReply) {
-    const std::vector<std::string> verbose = {"G_MESSAGES_DEBUG=all"};
+    const std::vector<std::string> verbose = {"G_MESSAGES_DEBUG=all", "G_DBUS_DEBUG=all"};
     EXPECT_EQ(secretGet(name, verbose).line, "{\"ok\":true,\"v\":1,\"value\":null}\n");
     EXPECT_EQ(secretSet(name, "quiet", verbose).line, ok);
     EXPECT_EQ(secretGet(name, verbose).line, "{\"ok\":true,\"v\":1,\"value\":\"quiet\"}\n");
