@@ -1,5 +1,7 @@
 #include "linux/secret_dbus.hpp"
 
+#include "linux/glib_output.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -122,27 +124,10 @@ void onServiceVanished(GDBusConnection*, const gchar*, gpointer data) {
     wait->finished = true;
 }
 
-GLogWriterOutput dropLogMessage(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
-void dropPrinted(const gchar*) {}
-
-// GLib, GIO and libsecret log through one writer; its default writes debug
-// messages (G_MESSAGES_DEBUG) to standard output, which carries only the reply,
-// and warnings to standard error, which is not theirs either. GDBus prints its
-// traces (G_DBUS_DEBUG) with g_print. Fatal messages still abort after the
-// writer has run.
-void silenceLibraryLogging() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_log_set_writer_func(dropLogMessage, nullptr, nullptr);
-        g_set_print_handler(dropPrinted);
-        g_set_printerr_handler(dropPrinted);
-    });
-}
-
 }  // namespace
 
 Outcome<std::unique_ptr<Connection>> Connection::open() {
-    silenceLibraryLogging();
+    silenceGlibOutput();
     std::unique_ptr<Connection> connection(new Connection());
     GError* rawError = nullptr;
 
