@@ -1,4 +1,5 @@
 #include "korvane_protection/diagnostics.hpp"
+#include "linux/glib_output.hpp"
 #include "protocol/process_io.hpp"
 
 #include <csignal>
@@ -9,5 +10,6 @@ int main() {
     // SIGCHLD disposition of "ignore" inherited from the caller would make
     // every child vanish unreaped and every tool run count as failed.
     std::signal(SIGCHLD, SIG_DFL);
+    korvane::linux_backend::silenceGlibOutput();
     return korvane::protection::serveDiagnostics();
 }

@@ -1,6 +1,9 @@
 #include "linux/secret_dbus.hpp"
 
+#include "linux/glib_output.hpp"
+
 #include <algorithm>
+#include <mutex>
 
 namespace korvane::linux_backend::secret_dbus {
 
@@ -124,6 +127,7 @@ void onServiceVanished(GDBusConnection*, const gchar*, gpointer data) {
 }  // namespace
 
 Outcome<std::unique_ptr<Connection>> Connection::open() {
+    silenceGlibOutput();
     std::unique_ptr<Connection> connection(new Connection());
     GError* rawError = nullptr;
 
@@ -137,19 +141,34 @@ Outcome<std::unique_ptr<Connection>> Connection::open() {
     }
     g_dbus_connection_set_exit_on_close(connection->bus_.get(), FALSE);
 
-    // A service proxy of our own (not libsecret's process-wide one); the
-    // transfer session is opened while it is built.
+    // A service proxy of our own (not libsecret's process-wide one).
     rawError = nullptr;
-    SecretService* service =
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &rawError);
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &rawError);
     error.reset(rawError);
     if (!service) {
         return std::unexpected(
-            failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot open a transfer session with the secret service"));
+            failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot reach the secret service"));
     }
     connection->service_.reset(service);
     if (g_dbus_proxy_get_connection(G_DBUS_PROXY(service)) != connection->bus_.get()) {
         return std::unexpected(StoreFailure{StoreFailureKind::other, "the secret service proxy is not on the session bus connection"});
+    }
+    // libsecret takes the service's bus name from SECRET_SERVICE_BUS_NAME when
+    // that is set; the transfer session, the searches and the secrets must all
+    // go to the one service that our own calls reach.
+    const gchar* proxyName = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+    if (!proxyName || std::string_view(proxyName) != secretsBusName) {
+        return std::unexpected(StoreFailure{
+            StoreFailureKind::other, "the secret service proxy talks to " + std::string(proxyName ? proxyName : "nobody") +
+                                         " instead of " + std::string(secretsBusName)});
+    }
+
+    rawError = nullptr;
+    const gboolean opened = secret_service_ensure_session_sync(service, nullptr, &rawError);
+    error.reset(rawError);
+    if (!opened) {
+        return std::unexpected(
+            failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot open a transfer session with the secret service"));
     }
 
     // libsecret falls back to a plain session when the service refuses the
@@ -333,11 +352,13 @@ Outcome<std::string> Connection::createItem(const std::string& collection, const
     const gchar* promptPath = nullptr;
     g_variant_get(reply->get(), "(&o&o)", &itemPath, &promptPath);
     std::string created = itemPath;
-    if (created == noObject && std::string_view(promptPath) != noObject) {
+    // A prompt is completed whenever one is returned, even next to an item path.
+    if (std::string_view(promptPath) != noObject) {
         auto result = prompt(promptPath);
         if (!result) return std::unexpected(result.error());
         if (result->get() && g_variant_is_of_type(result->get(), G_VARIANT_TYPE_OBJECT_PATH)) {
-            created = g_variant_get_string(result->get(), nullptr);
+            const std::string_view fromPrompt = g_variant_get_string(result->get(), nullptr);
+            if (fromPrompt != noObject) created = fromPrompt;
         }
     }
     if (created == noObject) {

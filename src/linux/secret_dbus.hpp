@@ -61,8 +61,8 @@ struct SearchResult {
 class Connection {
 public:
     // Connects to the address in DBUS_SESSION_BUS_ADDRESS and opens the
-    // transfer session; fails unless the service accepted the
-    // "dh-ietf1024-sha256-aes128-cbc-pkcs7" algorithm.
+    // transfer session with org.freedesktop.secrets; fails unless the service
+    // accepted the "dh-ietf1024-sha256-aes128-cbc-pkcs7" algorithm.
     static Outcome<std::unique_ptr<Connection>> open();
 
     Connection(const Connection&) = delete;

@@ -188,6 +188,13 @@ TEST(SecretKeyring, ForeignSessionBusAddressIsReplacedByTheUsersBus) {
     EXPECT_EQ(keyringItems(ours(name)).size(), 1u);
 }
 
+TEST(SecretKeyring, LibraryDebugMessagesStayOutOfTheReply) {
+    const std::vector<std::string> verbose = {"G_MESSAGES_DEBUG=all", "G_DBUS_DEBUG=all"};
+    EXPECT_EQ(secretGet(name, verbose).line, "{\"ok\":true,\"v\":1,\"value\":null}\n");
+    EXPECT_EQ(secretSet(name, "quiet", verbose).line, ok);
+    EXPECT_EQ(secretGet(name, verbose).line, "{\"ok\":true,\"v\":1,\"value\":\"quiet\"}\n");
+}
+
 TEST(SecretKeyring, SymbolicLinkToTheBusSocketIsAccepted) {
     const std::string real = busPath() + ".real";
     ASSERT_EQ(std::rename(busPath().c_str(), real.c_str()), 0);

@@ -48,6 +48,7 @@ std::string hexOf(const std::string& text) {
 void expectFailure(const Reply& reply, const std::string& code, const std::string& prefix) {
     EXPECT_EQ(reply.exitCode, 1) << reply.line;
     EXPECT_EQ(reply.body["ok"], false) << reply.line;
+    ASSERT_TRUE(reply.body.contains("error")) << reply.line;
     EXPECT_EQ(reply.body["error"]["code"], code) << reply.line;
     const std::string message = reply.body["error"]["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with(prefix)) << message;
@@ -168,6 +169,19 @@ TEST(SecretProvider, ServiceRefusingTheDhSessionGetsNoSecretOverAPlainOne) {
     EXPECT_EQ(provider.state()["items"].size(), 1u);
 }
 
+TEST(SecretProvider, ServiceNameFromTheEnvironmentIsNotFollowed) {
+    // libsecret would open the transfer session with whatever name this
+    // variable holds, while items and secrets go to org.freedesktop.secrets.
+    json twoNames = scenario(json::array({item("login", threeAttributes(), hexOf("stored"))}));
+    twoNames["also_own"] = "org.example.OtherSecrets";
+    TestProvider provider(twoNames);
+    const std::vector<std::string> env = {"SECRET_SERVICE_BUS_NAME=org.example.OtherSecrets"};
+    expectFailure(secretGet(name, env), "SECRET_STORE_FAILED", failedPrefix);
+    expectFailure(secretSet(name, "not to another service", env), "SECRET_STORE_FAILED", failedPrefix);
+    EXPECT_FALSE(calledAny(provider.calls(), {"OpenSession", "GetSecret", "SetSecret", "CreateItem"}));
+    EXPECT_EQ(secretGet(name).body["value"], "stored");
+}
+
 TEST(SecretProvider, SecretThatCannotBeDecryptedMeansTheStoreFailed) {
     json corrupt = scenario(json::array({item("login", threeAttributes(), hexOf("stored"))}));
     corrupt["corrupt_secrets"] = true;
@@ -221,6 +235,7 @@ struct ChangePromptCase {
     const char* prompt;
     bool itemStoredBefore;
     bool deleting;
+    bool itemPathWithPrompt = false;  // CreateItem also names the item it will create
 };
 
 class SecretChangePrompt : public ::testing::TestWithParam<ChangePromptCase> {};
@@ -231,6 +246,7 @@ TEST_P(SecretChangePrompt, ChangeHappensOnlyWhenThePromptCompletes) {
     if (param.itemStoredBefore) items.push_back(item("login", threeAttributes(), hexOf("before")));
     json prompting = scenario(items, param.prompt);
     prompting["prompt_changes"] = true;
+    prompting["item_with_prompt"] = param.itemPathWithPrompt;
     TestProvider provider(prompting);
 
     const bool completes = std::string(param.prompt) == "complete";
@@ -253,9 +269,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecretChangePrompt,
                          ::testing::Values(ChangePromptCase{"complete", true, true},
                                            ChangePromptCase{"dismiss", true, true},
                                            ChangePromptCase{"complete", false, false},
-                                           ChangePromptCase{"dismiss", false, false}),
+                                           ChangePromptCase{"dismiss", false, false},
+                                           ChangePromptCase{"dismiss", false, false, true}),
                          [](const ::testing::TestParamInfo<ChangePromptCase>& param) {
-                             return std::string(param.param.deleting ? "delete_" : "create_") + param.param.prompt;
+                             return std::string(param.param.deleting ? "delete_" : "create_") + param.param.prompt +
+                                    (param.param.itemPathWithPrompt ? "_item_path" : "");
                          });
 
 }  // namespace

@@ -21,6 +21,9 @@ The scenario file:
     "refuse_dh": false,                 # answer NotSupported to the DH algorithm
     "corrupt_secrets": false,           # send secrets that cannot be decrypted
     "prompt_changes": false,            # Delete and CreateItem answer with a prompt
+    "item_with_prompt": false,          # CreateItem names the new item's path next to
+                                        # its prompt (instead of "/")
+    "also_own": "org.example.Name",     # a second bus name served by the same objects
     "state_out": "/path/state.json"     # where the state is written after each call
   }
 The state file holds the items (with secret_hex), the sessions' algorithms and
@@ -329,7 +332,10 @@ class Collection(dbus.service.Object):
 
         if state.scenario.get("prompt_changes", False):
             state.record("CreateItem prompt")
-            return dbus.ObjectPath("/"), self.provider.prompt(
+            item_path = "/"
+            if state.scenario.get("item_with_prompt", False):
+                item_path = "%s/collection/%s/i%d" % (BASE, self.name, state.next_id)
+            return dbus.ObjectPath(item_path), self.provider.prompt(
                 lambda: dbus.ObjectPath(create(), variant_level=1), dbus.ObjectPath("/", variant_level=1))
         return dbus.ObjectPath(create()), dbus.ObjectPath("/")
 
@@ -416,11 +422,12 @@ def main():
     provider = Provider(bus, state)
     state.save()
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
+    other_name = dbus.service.BusName(scenario["also_own"], bus, do_not_queue=True) if scenario.get("also_own") else None
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     print("ready", flush=True)
     loop.run()
-    del provider, name
+    del provider, name, other_name
 
 
 if __name__ == "__main__":

@@ -137,9 +137,9 @@ def name_owned():
     return "boolean true" in out.stdout
 
 
-def run_binary(request, stdout=subprocess.PIPE):
+def run_binary(request, stdout=subprocess.PIPE, env=None):
     proc = subprocess.run([BINARY], input=request.encode(), stdout=stdout, stderr=subprocess.PIPE,
-                          env={}, timeout=30)
+                          env=env or {}, timeout=30)
     return proc
 
 
@@ -362,12 +362,15 @@ def scenario_huge_environment():
 def scenario_plaintext():
     standard_world()
     start_provider(item_args(LOGIN_ITEM))
-    proc = run_binary(WITH_NAME)
     expected = ('{"backend":"gnome-keyring","encryption":"plaintext","localPassword":"notApplicable","ok":true,'
                 '"reasonCodes":["GNOME_PLAINTEXT_FORMAT","LOCAL_ACCOUNT_NONINTERACTIVE"],"scope":"existing",'
                 '"storageProtection":"plaintext","v":1}\n')
-    if proc.returncode != 0 or proc.stdout.decode() != expected or proc.stderr:
-        fail(f"got {proc.returncode} {proc.stdout!r} {proc.stderr!r}")
+    # The bus library's debug output, when its variables ask for it, stays
+    # out of the reply and off standard error.
+    for env in (None, {"G_MESSAGES_DEBUG": "all", "G_DBUS_DEBUG": "all"}):
+        proc = run_binary(WITH_NAME, env=env)
+        if proc.returncode != 0 or proc.stdout.decode() != expected or proc.stderr:
+            fail(f"got {proc.returncode} {proc.stdout!r} {proc.stderr!r} with {env}")
 
 
 def scenario_single_round():
