@@ -1,5 +1,5 @@
 #include "korvane_protection/diagnostics.hpp"
-#include "linux/glib_output.hpp"
+#include "linux/glib_support.hpp"
 #include "protocol/process_io.hpp"
 
 #include <csignal>

@@ -1,5 +1,6 @@
 #include "korvane_protection/bus.hpp"
 
+#include "linux/glib_support.hpp"
 #include "protocol/fields.hpp"
 
 #include <gio/gio.h>
@@ -11,21 +12,15 @@ namespace korvane::protection {
 
 namespace {
 
+using linux_backend::ErrorPtr;
+using linux_backend::VariantPtr;
+
 constexpr const char* busName = "org.freedesktop.DBus";
 constexpr const char* busPath = "/org/freedesktop/DBus";
 constexpr const char* secretsName = "org.freedesktop.secrets";
 constexpr const char* secretsPath = "/org/freedesktop/secrets";
 constexpr const char* serviceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
-
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
 
 // One method call, with no time-out of our own: the D-Bus client's default
 // bound applies, so a provider that takes the call and never answers ends
@@ -42,7 +37,7 @@ VariantPtr call(const BusConnection& bus, const char* destination, const char* p
     VariantPtr reply(g_dbus_connection_call_sync(bus.get(), destination, path, interface, method, body, nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
     if (!reply) {
-        std::unique_ptr<GError, ErrorFree> owned(error);
+        ErrorPtr owned(error);
         return nullptr;
     }
     // The reply is the tuple of the body's values; its type string without
@@ -130,7 +125,7 @@ std::optional<BusConnection> BusConnection::open(const std::string& address) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (connection == nullptr) {
-        std::unique_ptr<GError, ErrorFree> owned(error);
+        ErrorPtr owned(error);
         return std::nullopt;
     }
     return BusConnection(connection);

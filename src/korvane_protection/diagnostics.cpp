@@ -7,10 +7,12 @@
 #include "protocol/fields.hpp"
 #include "protocol/process_io.hpp"
 #include "protocol/record_reader.hpp"
+#include "protocol/request.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 namespace korvane::protection {
@@ -30,18 +32,14 @@ enum Field : std::size_t {
     fieldExistingRecordObserved,
 };
 
-constexpr std::array<FieldRule, 10> requestFields{{
-    {"v", FieldType::Version, true},
-    {"op", FieldType::Text, true},
-    {"signKey", FieldType::Text, false},
-    {"encKey", FieldType::Text, false},
-    {"data", FieldType::Text, false},
-    {"peer", FieldType::Point, false},
-    {"name", FieldType::Text, false},
-    {"value", FieldType::Text, false},
-    {"checkLocalPassword", FieldType::Boolean, false},
-    {"existingRecordObserved", FieldType::Boolean, false},
-}};
+// The key helper's record with the two booleans added at the end.
+constexpr auto requestFields = [] {
+    std::array<FieldRule, requestFieldRules.size() + 2> fields{};
+    std::ranges::copy(requestFieldRules, fields.begin());
+    fields[fieldCheckLocalPassword] = {"checkLocalPassword", FieldType::Boolean, false};
+    fields[fieldExistingRecordObserved] = {"existingRecordObserved", FieldType::Boolean, false};
+    return fields;
+}();
 
 constexpr ReaderRules requestRules{
     .fields = requestFields,

@@ -1,7 +1,5 @@
 #include "linux/secret_dbus.hpp"
 
-#include "linux/glib_output.hpp"
-
 #include <algorithm>
 #include <mutex>
 
@@ -16,23 +14,6 @@ constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* itemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* promptInterface = "org.freedesktop.Secret.Prompt";
 constexpr const char* noObject = "/";
-
-struct ErrorFree {
-    void operator()(GError* error) const noexcept {
-        if (error) g_error_free(error);
-    }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct CharFree {
-    void operator()(gchar* text) const noexcept { g_free(text); }
-};
-using CharPtr = std::unique_ptr<gchar, CharFree>;
-
-struct StrvFree {
-    void operator()(gchar** list) const noexcept { g_strfreev(list); }
-};
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 
 struct HashUnref {
     void operator()(GHashTable* table) const noexcept {

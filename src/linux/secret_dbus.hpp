@@ -10,6 +10,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include "linux/glib_support.hpp"
 #include "linux/secret_store.hpp"
 
 #include <expected>
@@ -21,21 +22,6 @@
 #include <vector>
 
 namespace korvane::linux_backend::secret_dbus {
-
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept {
-        if (object) g_object_unref(object);
-    }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct VariantUnref {
-    void operator()(GVariant* variant) const noexcept {
-        if (variant) g_variant_unref(variant);
-    }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // Secret values live in libsecret's wiped memory until they are released.
 struct SecretValueUnref {

@@ -12,22 +12,10 @@
 namespace korvane {
 namespace {
 
-// The request record of protocol version 1, in declaration order (which is
-// also the element order of the positional array form).
+// Positions in requestFieldRules.
 enum Field : std::size_t { fV, fOp, fSignKey, fEncKey, fData, fPeer, fName, fValue };
 
-constexpr std::array<FieldRule, 8> requestFields{{
-    {"v", FieldType::Version, true},
-    {"op", FieldType::Text, true},
-    {"signKey", FieldType::Text, false},
-    {"encKey", FieldType::Text, false},
-    {"data", FieldType::Text, false},
-    {"peer", FieldType::Point, false},
-    {"name", FieldType::Text, false},
-    {"value", FieldType::Text, false},
-}};
-
-constexpr ReaderRules requestRules{requestFields, /*signedVersion=*/false, /*positionalForm=*/true,
+constexpr ReaderRules requestRules{requestFieldRules, /*signedVersion=*/false, /*positionalForm=*/true,
                                    /*rejectUnknownKeys=*/true};
 
 using Op = Result<Json> (*)(const Record&, const Backends&);

@@ -1,0 +1,63 @@
+#pragma once
+
+// What the Linux programs share of GLib: owners for its reference-counted
+// and allocated values, and the switch that keeps its own output away from
+// the programs' standard streams.
+
+#include <glib-object.h>
+#include <glib.h>
+
+#include <memory>
+#include <mutex>
+
+namespace korvane::linux_backend {
+
+struct ObjectUnref {
+    void operator()(gpointer object) const noexcept {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct VariantUnref {
+    void operator()(GVariant* variant) const noexcept {
+        if (variant) g_variant_unref(variant);
+    }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct ErrorFree {
+    void operator()(GError* error) const noexcept {
+        if (error) g_error_free(error);
+    }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct CharFree {
+    void operator()(gchar* text) const noexcept { g_free(text); }
+};
+using CharPtr = std::unique_ptr<gchar, CharFree>;
+
+struct StrvFree {
+    void operator()(gchar** list) const noexcept { g_strfreev(list); }
+};
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+// GLib, GIO and libsecret log through one writer. Its default writes debug
+// messages (asked for with G_MESSAGES_DEBUG) to standard output, which carries
+// only the reply, and warnings to standard error, which is not theirs either;
+// GDBus prints its traces (G_DBUS_DEBUG) with g_print. The Linux programs call
+// this once before their first bus connection. Fatal messages still abort
+// after the writer has run.
+inline void silenceGlibOutput() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
+                              nullptr, nullptr);
+        g_set_print_handler([](const gchar*) {});
+        g_set_printerr_handler([](const gchar*) {});
+    });
+}
+
+}  // namespace korvane::linux_backend
