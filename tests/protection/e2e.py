@@ -139,7 +139,7 @@ def name_owned():
 
 def run_binary(request, stdout=subprocess.PIPE, env=None):
     proc = subprocess.run([BINARY], input=request.encode(), stdout=stdout, stderr=subprocess.PIPE,
-                          env=env or {}, timeout=30)
+                          env=env or {}, timeout=45)
     return proc
 
 
@@ -301,6 +301,14 @@ def scenario_item_created():
 def scenario_second_lookup_fails():
     standard_world()
     start_provider([*item_args(LOGIN_ITEM), "--after-call", "1", "fail"])
+    check(WITH_NAME, report("gnome-keyring", "existing", "SECRET_SERVICE_METADATA_UNAVAILABLE"))
+
+
+def scenario_provider_stalls():
+    # A provider that takes the second lookup's call and never answers: the
+    # report comes once the bus client's own bound runs out, not never.
+    standard_world()
+    start_provider([*item_args(LOGIN_ITEM), "--after-call", "1", "stall"])
     check(WITH_NAME, report("gnome-keyring", "existing", "SECRET_SERVICE_METADATA_UNAVAILABLE"))
 
 

@@ -10,7 +10,8 @@
 //                 [--item PATH USERNAME TARGET|- unlocked|locked]...
 //                 [--wrap-replies] [--after-call N ACTION]
 //                 [--replace-on-read FILE REPLACEMENT]
-//   ACTION: restart | fail | add-item PATH USERNAME TARGET|-
+//   ACTION: restart | fail | stall | add-item PATH USERNAME TARGET|-
+//   (stall: later calls are taken and never answered)
 //
 // "--replace-on-read" is a test hook for the keyring file: through a
 // fanotify permission mark it holds up the first read of FILE (the reader
@@ -69,6 +70,8 @@ struct State {
     std::vector<std::string> action;
     long calls = 0;
     bool failing = false;
+    bool stalling = false;
+    std::vector<GDBusMethodInvocation*> unanswered;
     GDBusNodeInfo* node = nullptr;
     std::vector<GDBusConnection*> connections;
     std::set<std::pair<GDBusConnection*, std::string>> registered;
@@ -187,6 +190,8 @@ void runAction() {
         busCall(second, "RequestName");
     } else if (action[0] == "fail") {
         state.failing = true;
+    } else if (action[0] == "stall") {
+        state.stalling = true;
     } else if (action[0] == "add-item") {
         state.items.push_back(makeItem(action[1], action[2], action[3], false));
         for (auto* connection : state.connections) {
@@ -207,6 +212,10 @@ void handleCall(GDBusConnection*, const gchar*, const gchar* path, const gchar* 
                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     ++state.calls;
     GVariant* answer = nullptr;
+    if (state.stalling) {
+        state.unanswered.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+        return;
+    }
     if (state.failing) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "test failure");
     } else if (std::strcmp(method, "ReadAlias") == 0) {
