@@ -145,4 +145,15 @@ Json pointToJson(const Point64& point) {
     return object;
 }
 
+Json secretValueBody(std::optional<SecureString> value) {
+    Json body = Json::object();
+    if (value) {
+        body["value"] = std::move(*value);
+        wipe(*value);
+    } else {
+        body["value"] = nullptr;
+    }
+    return body;
+}
+
 }  // namespace korvane

@@ -32,4 +32,8 @@ Result<Point64> padCoordinates(ByteView x, ByteView y);
 
 Json pointToJson(const Point64& point);
 
+// The body of a secretGet reply: `value` = the stored text (moved in, the
+// source wiped), or null when nothing is stored under the name.
+Json secretValueBody(std::optional<SecureString> value);
+
 }  // namespace korvane

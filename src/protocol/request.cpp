@@ -7,6 +7,8 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <functional>
+#include <type_traits>
 #include <string>
 
 namespace korvane {
@@ -20,7 +22,18 @@ constexpr ReaderRules requestRules{requestFieldRules, /*signedVersion=*/false, /
 
 using Op = Result<Json> (*)(const Record&, const Backends&);
 
-Result<std::unique_ptr<DeviceKeyBackend>> openKeys(const Backends& backends) { return backends.openDeviceKeys(); }
+// Opens a backend, makes one call on it and releases it before the call's
+// result is looked at, so the TPM context is finalised (or the store let
+// go) on every path before handleRequest returns.
+template <typename Backend, typename Call>
+auto callOnce(const std::function<Result<std::unique_ptr<Backend>>()>& open, Call&& call)
+    -> std::invoke_result_t<Call, Backend&> {
+    auto backend = open();
+    if (!backend) return std::unexpected(backend.error());
+    auto result = std::forward<Call>(call)(**backend);
+    backend->reset();
+    return result;
+}
 
 Result<Json> opStatus(const Record&, const Backends& backends) {
     // The opened backend is released at once; an opening error is not shown.
@@ -32,10 +45,7 @@ Result<Json> opStatus(const Record&, const Backends& backends) {
 }
 
 Result<Json> opGenerate(const Record&, const Backends& backends) {
-    auto keys = openKeys(backends);
-    if (!keys) return std::unexpected(keys.error());
-    auto generated = (*keys)->generateDeviceKeys();
-    keys->reset();
+    auto generated = callOnce(backends.openDeviceKeys, [](DeviceKeyBackend& keys) { return keys.generateDeviceKeys(); });
     if (!generated) return std::unexpected(generated.error());
     Json body = Json::object();
     body["signKey"] = encodeB64url(generated->signKey);
@@ -50,10 +60,8 @@ Result<Json> opPublic(const Record& request, const Backends& backends) {
     if (!signKey) return std::unexpected(signKey.error());
     auto encKey = requireKeyField(request.text(fEncKey), "encKey");
     if (!encKey) return std::unexpected(encKey.error());
-    auto keys = openKeys(backends);
-    if (!keys) return std::unexpected(keys.error());
-    auto points = (*keys)->readPublicKeys(*signKey, *encKey);
-    keys->reset();
+    auto points = callOnce(backends.openDeviceKeys,
+                           [&](DeviceKeyBackend& keys) { return keys.readPublicKeys(*signKey, *encKey); });
     if (!points) return std::unexpected(points.error());
     Json body = Json::object();
     body["publicKey"] = pointToJson(points->publicKey);
@@ -68,10 +76,8 @@ Result<Json> opSign(const Record& request, const Backends& backends) {
     if (!data) return std::unexpected(data.error());
     Digest32 digest;
     SHA256(data->data(), data->size(), digest.data());
-    auto keys = openKeys(backends);
-    if (!keys) return std::unexpected(keys.error());
-    auto signature = (*keys)->signDigest(*signKey, digest.span());
-    keys->reset();
+    auto signature = callOnce(backends.openDeviceKeys,
+                              [&](DeviceKeyBackend& keys) { return keys.signDigest(*signKey, digest.span()); });
     if (!signature) return std::unexpected(signature.error());
     Json body = Json::object();
     body["signature"] = encodeB64url(signature->span());
@@ -85,10 +91,9 @@ Result<Json> opEcdh(const Record& request, const Backends& backends) {
     if (!peerText) return std::unexpected(peerText.error());
     auto peer = parsePeerPoint(**peerText);
     if (!peer) return std::unexpected(peer.error());
-    auto keys = openKeys(backends);
-    if (!keys) return std::unexpected(keys.error());
-    auto secret = (*keys)->computeSharedSecret(*encKey, peer->span());
-    keys->reset();  // the TPM context is finalised before the zero check
+    // The TPM context is finalised before the zero check.
+    auto secret = callOnce(backends.openDeviceKeys,
+                           [&](DeviceKeyBackend& keys) { return keys.computeSharedSecret(*encKey, peer->span()); });
     if (!secret) return std::unexpected(secret.error());
     if (auto nonZero = checkNonZeroSharedSecret(*secret); !nonZero) return std::unexpected(nonZero.error());
     Json body = Json::object();
@@ -101,10 +106,8 @@ Result<Json> opDestroy(const Record& request, const Backends& backends) {
     if (!signKey) return std::unexpected(signKey.error());
     auto encKey = requireKeyField(request.text(fEncKey), "encKey");
     if (!encKey) return std::unexpected(encKey.error());
-    auto keys = openKeys(backends);
-    if (!keys) return std::unexpected(keys.error());
-    auto destroyed = (*keys)->destroyDeviceKeys(*signKey, *encKey);
-    keys->reset();
+    auto destroyed = callOnce(backends.openDeviceKeys,
+                              [&](DeviceKeyBackend& keys) { return keys.destroyDeviceKeys(*signKey, *encKey); });
     if (!destroyed) return std::unexpected(destroyed.error());
     return Json::object();
 }
@@ -112,19 +115,9 @@ Result<Json> opDestroy(const Record& request, const Backends& backends) {
 Result<Json> opSecretGet(const Record& request, const Backends& backends) {
     auto name = checkSecretName(request.text(fName));
     if (!name) return std::unexpected(name.error());
-    auto store = backends.openSecretStorage();
-    if (!store) return std::unexpected(store.error());
-    auto value = (*store)->loadSecret(*name);
-    store->reset();
+    auto value = callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.loadSecret(*name); });
     if (!value) return std::unexpected(value.error());
-    Json body = Json::object();
-    if (*value) {
-        body["value"] = std::move(**value);
-        wipe(**value);
-    } else {
-        body["value"] = nullptr;
-    }
-    return body;
+    return secretValueBody(std::move(*value));
 }
 
 Result<Json> opSecretSet(const Record& request, const Backends& backends) {
@@ -132,10 +125,8 @@ Result<Json> opSecretSet(const Record& request, const Backends& backends) {
     if (!name) return std::unexpected(name.error());
     auto value = checkSecretValue(request.text(fValue));
     if (!value) return std::unexpected(value.error());
-    auto store = backends.openSecretStorage();
-    if (!store) return std::unexpected(store.error());
-    auto stored = (*store)->storeSecret(*name, *value);
-    store->reset();
+    auto stored = callOnce(backends.openSecretStorage,
+                           [&](SecretStorage& store) { return store.storeSecret(*name, *value); });
     if (!stored) return std::unexpected(stored.error());
     return Json::object();
 }
@@ -143,10 +134,7 @@ Result<Json> opSecretSet(const Record& request, const Backends& backends) {
 Result<Json> opSecretDelete(const Record& request, const Backends& backends) {
     auto name = checkSecretName(request.text(fName));
     if (!name) return std::unexpected(name.error());
-    auto store = backends.openSecretStorage();
-    if (!store) return std::unexpected(store.error());
-    auto removed = (*store)->removeSecret(*name);
-    store->reset();
+    auto removed = callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.removeSecret(*name); });
     if (!removed) return std::unexpected(removed.error());
     return Json::object();
 }

@@ -6,6 +6,7 @@
 
 #include "protocol/b64url.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/fields.hpp"
 #include "protocol/helper_error.hpp"
 #include "protocol/json.hpp"
 #include "protocol/process_io.hpp"
@@ -245,14 +246,7 @@ Result<Json> opSecretGet(Platform& platform, const Record& request) {
     const SecretStore store = SecretStore::current(platform);
     auto secret = readSecret(platform, *account, store);
     if (!secret) return std::unexpected(secret.error());
-    Json body = Json::object();
-    if (*secret) {
-        body["value"] = std::move(**secret);
-        wipe(**secret);
-    } else {
-        body["value"] = nullptr;
-    }
-    return body;
+    return secretValueBody(std::move(*secret));
 }
 
 Result<Json> opSecretSet(Platform& platform, const Record& request) {
