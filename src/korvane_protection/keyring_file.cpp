@@ -1,6 +1,7 @@
 #include "korvane_protection/keyring_file.hpp"
 
 #include "korvane_protection/text.hpp"
+#include "protocol/process_io.hpp"
 #include "protocol/secure.hpp"
 
 #include <dirent.h>
@@ -19,7 +20,6 @@ namespace {
 constexpr std::string_view collectionPrefix = "/org/freedesktop/secrets/collection/";
 constexpr int directoryOpenFlags = O_RDONLY | O_LARGEFILE | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int keyringOpenFlags = O_RDONLY | O_NONBLOCK | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::size_t environmentBuffer = 8192;
 constexpr std::size_t storedNameBytes = 32;
 constexpr std::uint32_t longestKeyringName = 4096;
 
@@ -71,24 +71,11 @@ std::optional<SecureBytes> readEnvironment(const std::string& path) {
     if (!fd.valid()) {
         return std::nullopt;
     }
-    SecureBytes block;
-    WipedArray<environmentBuffer> buffer;
-    for (;;) {
-        const ssize_t got = read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return block;
-        }
-        if (block.size() + static_cast<std::size_t>(got) > longestEnvironment) {
-            return std::nullopt;
-        }
-        block.insert(block.end(), buffer.data(), buffer.data() + got);
+    auto block = readAtMost(fd.get(), longestEnvironment + 1);
+    if (!block || block->size() > longestEnvironment) {
+        return std::nullopt;
     }
+    return std::move(*block);
 }
 
 enum class Presence { Present, Absent, Failed };

@@ -3,6 +3,7 @@
 #include "korvane_protection/text.hpp"
 #include "korvane_protection/trusted_command.hpp"
 #include "korvane_protection/unique_fd.hpp"
+#include "protocol/process_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,24 +32,11 @@ std::optional<std::string> readSmallFile(std::string_view path) {
     if (!fd.valid()) {
         return std::nullopt;
     }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kernelReleaseCap) {
-            return std::nullopt;
-        }
+    const auto bytes = readAtMost(fd.get(), kernelReleaseCap + 1);
+    if (!bytes || bytes->size() > kernelReleaseCap) {
+        return std::nullopt;
     }
+    return std::string(bytes->begin(), bytes->end());
 }
 
 bool namesMicrosoft(std::string_view path) {
