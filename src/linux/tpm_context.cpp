@@ -6,11 +6,46 @@
 #include "protocol/process_io.hpp"
 
 #include <tss2/tss2_rc.h>
+#include <tss2/tss2_sys.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 namespace korvane::linux_backend {
+
+namespace {
+
+// ESAPI sends every command and receives every response through one buffer,
+// the last TPM2_MAX_COMMAND_SIZE bytes of its system-API context (which it
+// allocates with Tss2_Sys_GetContextSize(0)). Encrypted response parameters
+// are decrypted in place there, so the last responses (a shared point among
+// them) would stay in that memory after it is freed.
+void wipeCommandBuffer(ESYS_CONTEXT* esys) {
+    TSS2_SYS_CONTEXT* sys = nullptr;
+    if (esys == nullptr || Esys_GetSysContext(esys, &sys) != TSS2_RC_SUCCESS || sys == nullptr) {
+        return;
+    }
+    const std::size_t contextSize = Tss2_Sys_GetContextSize(0);
+    if (contextSize < TPM2_MAX_COMMAND_SIZE) {
+        return;
+    }
+    wipe(reinterpret_cast<std::uint8_t*>(sys) + (contextSize - TPM2_MAX_COMMAND_SIZE), TPM2_MAX_COMMAND_SIZE);
+}
+
+// How much of the stack below the teardown is cleared once the TPM stack is
+// closed; far more than the deepest call into it uses.
+constexpr std::size_t stackWipeBytes = 128 * 1024;
+
+// Clears the stack below its caller. The TPM libraries are bound lazily: the
+// dynamic linker's resolver saves the vector registers (halves of a shared
+// point or a digest among them) on the stack whenever one of their calls is
+// bound, and nothing in those libraries clears that stack again.
+[[gnu::noinline]] void wipeStackBelow() {
+    std::uint8_t area[stackWipeBytes];
+    wipe(area, sizeof area);
+}
+
+}  // namespace
 
 std::string tpmErrorText(const TpmError& error) {
     if (error.rc) {
@@ -70,8 +105,10 @@ TpmDeviceKeys::~TpmDeviceKeys() {
         }
     }
     openHandles_.clear();
+    wipeCommandBuffer(esys_);
     Esys_Finalize(&esys_);
     Tss2_TctiLdr_Finalize(&tcti_);
+    wipeStackBelow();
 }
 
 TpmResult<void> TpmDeviceKeys::flushHandle(ESYS_TR handle) {
