@@ -119,13 +119,6 @@ TpmResult<void> TpmDeviceKeys::flushHandle(ESYS_TR handle) {
     return {};
 }
 
-TpmResult<ESYS_TR> TpmDeviceKeys::currentSession() const {
-    if (!commandSession_) {
-        return std::unexpected(TpmError::fromLocal(LocalFailure::MissingSession));
-    }
-    return *commandSession_;
-}
-
 TpmResult<ESYS_TR> TpmDeviceKeys::startHmacSession(ESYS_TR tpmKey) {
     const TPMT_SYM_DEF symmetric{.algorithm = TPM2_ALG_AES, .keyBits = {.aes = 128}, .mode = {.aes = TPM2_ALG_CFB}};
     ESYS_TR session = ESYS_TR_NONE;
@@ -167,11 +160,7 @@ TpmResult<void> checkCreationOutputs(const TPM2B_PUBLIC* outPublic, const TPM2B_
     return {};
 }
 
-TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(const TPMT_PUBLIC& templateArea) {
-    TpmResult<ESYS_TR> session = currentSession();
-    if (!session) {
-        return session;
-    }
+TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(ESYS_TR commandSession, const TPMT_PUBLIC& templateArea) {
     const TPM2B_SENSITIVE_CREATE sensitive{};
     Wiped<TPM2B_PUBLIC> inPublic;
     inPublic->publicArea = templateArea;
@@ -182,7 +171,7 @@ TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(const TPMT_PUBLIC& templateAr
     EsysOutput<TPM2B_CREATION_DATA> creationData;
     EsysOutput<TPM2B_DIGEST> creationHash;
     EsysOutput<TPMT_TK_CREATION> creationTicket;
-    TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, *session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+    TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
                                     &inPublic.value, &outsideInfo, &creationPcr, &primary, outPublic.out(),
                                     creationData.out(), creationHash.out(), creationTicket.out());
     if (rc != TSS2_RC_SUCCESS) {
@@ -197,26 +186,30 @@ TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(const TPMT_PUBLIC& templateAr
     return primary;
 }
 
-Result<ESYS_TR> TpmDeviceKeys::recreatePrimary() {
+Result<TpmDeviceKeys::HeldObject> TpmDeviceKeys::recreatePrimary() {
     auto tpmFailed = [](const TpmError& error) {
         return HelperError{code::tpmFailed, fillTemplate("TPM: {}", {tpmErrorText(error)})};
     };
     // The primary's outputs are public and nothing secret goes in, so its
     // session cannot be salted: there is no key yet to salt it with.
-    return runInSession<ESYS_TR, HelperError>(
+    Result<ESYS_TR> primary = runInSession<ESYS_TR, HelperError>(
         ESYS_TR_NONE,
-        [&]() -> Result<ESYS_TR> {
+        [&](ESYS_TR commandSession) -> Result<ESYS_TR> {
             Result<Wiped<TPMT_PUBLIC>> templateArea = srkTemplate();
             if (!templateArea) {
                 return std::unexpected(templateArea.error());
             }
-            TpmResult<ESYS_TR> primary = createPrimaryKey(templateArea->value);
-            if (!primary) {
-                return std::unexpected(tpmFailed(primary.error()));
+            TpmResult<ESYS_TR> created = createPrimaryKey(commandSession, templateArea->value);
+            if (!created) {
+                return std::unexpected(tpmFailed(created.error()));
             }
-            return *primary;
+            return *created;
         },
         tpmFailed);
+    if (!primary) {
+        return std::unexpected(primary.error());
+    }
+    return HeldObject(*this, *primary);
 }
 
 void TpmDeviceKeys::flushOrWarn(ESYS_TR handle) {
