@@ -76,17 +76,17 @@ private:
     bool attrReady_ = false;
 };
 
-// Reads the pipe of a reaped child until end of file or the output limit,
-// waiting for data at most until `until`.
+// Reads the pipe of a reaped child until end of file or the output limit.
+// Gives up only when a poll itself ends with nothing ready, never on the
+// clock alone: a read that comes late (the process was paused) still takes
+// the data and the end of file that are already in the pipe.
 std::optional<std::string> readOutput(int fd, Clock::time_point until) {
     std::string output;
     char buffer[commandOutputLimit];
     while (output.size() < commandOutputLimit) {
         const auto now = Clock::now();
-        if (now >= until) {
-            return std::nullopt;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        const auto left = now < until ? std::chrono::ceil<std::chrono::milliseconds>(until - now)
+                                      : std::chrono::milliseconds{0};
         pollfd watch{fd, POLLIN, 0};
         const int ready = poll(&watch, 1, static_cast<int>(left.count()));
         if (ready < 0) {
@@ -96,7 +96,7 @@ std::optional<std::string> readOutput(int fd, Clock::time_point until) {
             return std::nullopt;
         }
         if (ready == 0) {
-            continue;  // the loop head sees the time is up
+            return std::nullopt;  // nothing more within the grace period
         }
         const ssize_t got = read(fd, buffer, commandOutputLimit - output.size());
         if (got < 0) {
@@ -116,7 +116,8 @@ std::optional<std::string> readOutput(int fd, Clock::time_point until) {
 }  // namespace
 
 std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments,
-                                              std::chrono::milliseconds deadlineAfterStart) {
+                                              std::chrono::milliseconds deadlineAfterStart,
+                                              const std::function<void()>& beforeOutputRead) {
     if (hasNul(program)) {
         return std::nullopt;
     }
@@ -192,7 +193,11 @@ std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::sp
     if (flags < 0 || fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return std::nullopt;
     }
-    auto output = readOutput(readEnd.get(), Clock::now() + commandOutputGrace);
+    const auto readUntil = Clock::now() + commandOutputGrace;
+    if (beforeOutputRead) {
+        beforeOutputRead();
+    }
+    auto output = readOutput(readEnd.get(), readUntil);
     if (!output || !isValidUtf8(*output)) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +19,9 @@ inline constexpr std::chrono::milliseconds commandDeadline{450};
 inline constexpr std::chrono::milliseconds commandPollInterval{5};
 // After the child has been reaped its output is already in the pipe; only
 // the end of file may still be missing when a descendant of the tool holds
-// the pipe's write end. The final read waits at most this long.
+// the pipe's write end. The final read gives up when nothing more arrives
+// for this long; whatever is already in the pipe is always taken, however
+// late the read comes.
 inline constexpr std::chrono::milliseconds commandOutputGrace{100};
 inline constexpr std::size_t commandOutputLimit = 8192;
 
@@ -27,7 +30,12 @@ inline constexpr std::size_t commandOutputLimit = 8192;
 // only LC_ALL=C, /dev/null on standard input and standard error, and a
 // deadline (450 ms for every tool the program runs). Every failure gives
 // std::nullopt.
+//
+// `beforeOutputRead` is a test seam: when set, it is called after the child
+// has been reaped and the final read's grace period has begun, just before
+// the output is read (a test stalls there as a paused process would).
 std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments,
-                                              std::chrono::milliseconds deadline = commandDeadline);
+                                              std::chrono::milliseconds deadline = commandDeadline,
+                                              const std::function<void()>& beforeOutputRead = {});
 
 }  // namespace korvane::protection

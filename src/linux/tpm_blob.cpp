@@ -247,11 +247,7 @@ Result<TpmDeviceKeys::CreatedKey> TpmDeviceKeys::createDeviceKey(ESYS_TR primary
     };
     Result<Created> created = runInSession<Created, HelperError>(
         primary,
-        [&]() -> Result<Created> {
-            TpmResult<ESYS_TR> session = currentSession();
-            if (!session) {
-                return std::unexpected(tpmFailed(session.error()));
-            }
+        [&](ESYS_TR commandSession) -> Result<Created> {
             Result<Wiped<TPMT_PUBLIC>> templateArea = deviceKeyTemplate(kind);
             if (!templateArea) {
                 return std::unexpected(templateArea.error());
@@ -266,7 +262,7 @@ Result<TpmDeviceKeys::CreatedKey> TpmDeviceKeys::createDeviceKey(ESYS_TR primary
             EsysOutput<TPM2B_CREATION_DATA> creationData;
             EsysOutput<TPM2B_DIGEST> creationHash;
             EsysOutput<TPMT_TK_CREATION> creationTicket;
-            TSS2_RC rc = Esys_Create(esys_, primary, *session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+            TSS2_RC rc = Esys_Create(esys_, primary, commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
                                      &inPublic.value, &outsideInfo, &creationPcr, outPrivate.out(), outPublic.out(),
                                      creationData.out(), creationHash.out(), creationTicket.out());
             if (rc != TSS2_RC_SUCCESS) {
@@ -301,17 +297,16 @@ Result<TpmDeviceKeys::CreatedKey> TpmDeviceKeys::createDeviceKey(ESYS_TR primary
 }
 
 Result<GeneratedDeviceKeys> TpmDeviceKeys::generateDeviceKeys() {
-    Result<ESYS_TR> primary = recreatePrimary();
+    Result<HeldObject> primary = recreatePrimary();
     if (!primary) {
         return std::unexpected(primary.error());
     }
-    Result<CreatedKey> signing = createDeviceKey(*primary, DeviceKeyKind::signing);
+    // The primary is flushed when it goes out of scope, after the second key or the first error.
+    Result<CreatedKey> signing = createDeviceKey(primary->get(), DeviceKeyKind::signing);
     if (!signing) {
-        flushOrWarn(*primary);
         return std::unexpected(signing.error());
     }
-    Result<CreatedKey> keyAgreement = createDeviceKey(*primary, DeviceKeyKind::keyAgreement);
-    flushOrWarn(*primary);
+    Result<CreatedKey> keyAgreement = createDeviceKey(primary->get(), DeviceKeyKind::keyAgreement);
     if (!keyAgreement) {
         return std::unexpected(keyAgreement.error());
     }

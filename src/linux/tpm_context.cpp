@@ -6,11 +6,46 @@
 #include "protocol/process_io.hpp"
 
 #include <tss2/tss2_rc.h>
+#include <tss2/tss2_sys.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 namespace korvane::linux_backend {
+
+namespace {
+
+// ESAPI sends every command and receives every response through one buffer,
+// the last TPM2_MAX_COMMAND_SIZE bytes of its system-API context (which it
+// allocates with Tss2_Sys_GetContextSize(0)). Encrypted response parameters
+// are decrypted in place there, so the last responses (a shared point among
+// them) would stay in that memory after it is freed.
+void wipeCommandBuffer(ESYS_CONTEXT* esys) {
+    TSS2_SYS_CONTEXT* sys = nullptr;
+    if (esys == nullptr || Esys_GetSysContext(esys, &sys) != TSS2_RC_SUCCESS || sys == nullptr) {
+        return;
+    }
+    const std::size_t contextSize = Tss2_Sys_GetContextSize(0);
+    if (contextSize < TPM2_MAX_COMMAND_SIZE) {
+        return;
+    }
+    wipe(reinterpret_cast<std::uint8_t*>(sys) + (contextSize - TPM2_MAX_COMMAND_SIZE), TPM2_MAX_COMMAND_SIZE);
+}
+
+// How much of the stack below the teardown is cleared once the TPM stack is
+// closed; far more than the deepest call into it uses.
+constexpr std::size_t stackWipeBytes = 128 * 1024;
+
+// Clears the stack below its caller. The TPM libraries are bound lazily: the
+// dynamic linker's resolver saves the vector registers (halves of a shared
+// point or a digest among them) on the stack whenever one of their calls is
+// bound, and nothing in those libraries clears that stack again.
+[[gnu::noinline]] void wipeStackBelow() {
+    std::uint8_t area[stackWipeBytes];
+    wipe(area, sizeof area);
+}
+
+}  // namespace
 
 std::string tpmErrorText(const TpmError& error) {
     if (error.rc) {
@@ -70,8 +105,10 @@ TpmDeviceKeys::~TpmDeviceKeys() {
         }
     }
     openHandles_.clear();
+    wipeCommandBuffer(esys_);
     Esys_Finalize(&esys_);
     Tss2_TctiLdr_Finalize(&tcti_);
+    wipeStackBelow();
 }
 
 TpmResult<void> TpmDeviceKeys::flushHandle(ESYS_TR handle) {
@@ -80,13 +117,6 @@ TpmResult<void> TpmDeviceKeys::flushHandle(ESYS_TR handle) {
     }
     std::erase_if(openHandles_, [handle](const OpenHandle& open) { return open.handle == handle; });
     return {};
-}
-
-TpmResult<ESYS_TR> TpmDeviceKeys::currentSession() const {
-    if (!commandSession_) {
-        return std::unexpected(TpmError::fromLocal(LocalFailure::MissingSession));
-    }
-    return *commandSession_;
 }
 
 TpmResult<ESYS_TR> TpmDeviceKeys::startHmacSession(ESYS_TR tpmKey) {
@@ -130,11 +160,7 @@ TpmResult<void> checkCreationOutputs(const TPM2B_PUBLIC* outPublic, const TPM2B_
     return {};
 }
 
-TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(const TPMT_PUBLIC& templateArea) {
-    TpmResult<ESYS_TR> session = currentSession();
-    if (!session) {
-        return session;
-    }
+TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(ESYS_TR commandSession, const TPMT_PUBLIC& templateArea) {
     const TPM2B_SENSITIVE_CREATE sensitive{};
     Wiped<TPM2B_PUBLIC> inPublic;
     inPublic->publicArea = templateArea;
@@ -145,7 +171,7 @@ TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(const TPMT_PUBLIC& templateAr
     EsysOutput<TPM2B_CREATION_DATA> creationData;
     EsysOutput<TPM2B_DIGEST> creationHash;
     EsysOutput<TPMT_TK_CREATION> creationTicket;
-    TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, *session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+    TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
                                     &inPublic.value, &outsideInfo, &creationPcr, &primary, outPublic.out(),
                                     creationData.out(), creationHash.out(), creationTicket.out());
     if (rc != TSS2_RC_SUCCESS) {
@@ -160,26 +186,30 @@ TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(const TPMT_PUBLIC& templateAr
     return primary;
 }
 
-Result<ESYS_TR> TpmDeviceKeys::recreatePrimary() {
+Result<TpmDeviceKeys::HeldObject> TpmDeviceKeys::recreatePrimary() {
     auto tpmFailed = [](const TpmError& error) {
         return HelperError{code::tpmFailed, fillTemplate("TPM: {}", {tpmErrorText(error)})};
     };
     // The primary's outputs are public and nothing secret goes in, so its
     // session cannot be salted: there is no key yet to salt it with.
-    return runInSession<ESYS_TR, HelperError>(
+    Result<ESYS_TR> primary = runInSession<ESYS_TR, HelperError>(
         ESYS_TR_NONE,
-        [&]() -> Result<ESYS_TR> {
+        [&](ESYS_TR commandSession) -> Result<ESYS_TR> {
             Result<Wiped<TPMT_PUBLIC>> templateArea = srkTemplate();
             if (!templateArea) {
                 return std::unexpected(templateArea.error());
             }
-            TpmResult<ESYS_TR> primary = createPrimaryKey(templateArea->value);
-            if (!primary) {
-                return std::unexpected(tpmFailed(primary.error()));
+            TpmResult<ESYS_TR> created = createPrimaryKey(commandSession, templateArea->value);
+            if (!created) {
+                return std::unexpected(tpmFailed(created.error()));
             }
-            return *primary;
+            return *created;
         },
         tpmFailed);
+    if (!primary) {
+        return std::unexpected(primary.error());
+    }
+    return HeldObject(*this, *primary);
 }
 
 void TpmDeviceKeys::flushOrWarn(ESYS_TR handle) {

@@ -162,15 +162,38 @@ private:
         SecureBytes blob;
         Point64 point;
     };
+
+    // A primary or a loaded key that an operation holds until its end. The
+    // one owner of the handle: it is flushed (with the warning line when
+    // that fails) when the owner goes out of scope, on every path.
+    class HeldObject {
+    public:
+        HeldObject(TpmDeviceKeys& keys, ESYS_TR handle) noexcept : keys_(&keys), handle_(handle) {}
+        HeldObject(HeldObject&& other) noexcept : keys_(other.keys_), handle_(std::exchange(other.handle_, ESYS_TR_NONE)) {}
+        HeldObject(const HeldObject&) = delete;
+        HeldObject& operator=(const HeldObject&) = delete;
+        HeldObject& operator=(HeldObject&&) = delete;
+        ~HeldObject() {
+            if (handle_ != ESYS_TR_NONE) {
+                keys_->flushOrWarn(handle_);
+            }
+        }
+        ESYS_TR get() const noexcept { return handle_; }
+
+    private:
+        TpmDeviceKeys* keys_;
+        ESYS_TR handle_;
+    };
+
+    // A key loaded under its primary. Members are released in reverse order:
+    // the key is flushed first, then the primary.
     struct LoadedKey {
-        ESYS_TR primary;
-        ESYS_TR key;
+        HeldObject primary;
+        HeldObject key;
         Wiped<TPMT_PUBLIC> publicArea;
     };
 
     void track(ESYS_TR handle) { openHandles_.push_back({handle, Teardown::flush}); }
-    // The session of the command now being run.
-    TpmResult<ESYS_TR> currentSession() const;
     TpmResult<void> flushHandle(ESYS_TR handle);
 
     // `tpmKey` salts the session; ESYS_TR_NONE leaves it unsalted.
@@ -178,12 +201,20 @@ private:
     TpmResult<ESYS_TR> startCommandSession(ESYS_TR tpmKey);
 
     // Runs one command in its own session: start, set attributes, command,
-    // flush. A failed flush of the session replaces the command's outcome.
+    // flush. `command` receives the session it is to send with. A failed
+    // flush of the session replaces the command's outcome.
     template <typename T, typename E, typename Command, typename Wrap>
     std::expected<T, E> runInSession(ESYS_TR tpmKey, Command&& command, Wrap&& wrap);
 
-    TpmResult<ESYS_TR> createPrimaryKey(const TPMT_PUBLIC& templateArea);
-    Result<ESYS_TR> recreatePrimary();
+    // Runs one command on a loaded key, in its own session salted with the
+    // key's primary. `send` (session, output slot) sends it and returns the
+    // TSS return code; the output that ESAPI allocated comes back as a copy
+    // that is wiped when released, and the original is wiped and freed.
+    template <typename Out, typename Send>
+    TpmResult<Wiped<Out>> runOnLoadedKey(const LoadedKey& loaded, Send&& send);
+
+    TpmResult<ESYS_TR> createPrimaryKey(ESYS_TR commandSession, const TPMT_PUBLIC& templateArea);
+    Result<HeldObject> recreatePrimary();
     void flushOrWarn(ESYS_TR handle);
 
     Result<CreatedKey> createDeviceKey(ESYS_TR primary, DeviceKeyKind kind);
@@ -193,7 +224,6 @@ private:
     TSS2_TCTI_CONTEXT* tcti_;
     ESYS_CONTEXT* esys_;
     std::vector<OpenHandle> openHandles_;
-    std::optional<ESYS_TR> commandSession_;
 };
 
 template <typename T, typename E, typename Command, typename Wrap>
@@ -202,15 +232,30 @@ std::expected<T, E> TpmDeviceKeys::runInSession(ESYS_TR tpmKey, Command&& comman
     if (!session) {
         return std::unexpected(wrap(session.error()));
     }
-    commandSession_ = *session;
-    std::expected<T, E> outcome = command();
-    commandSession_.reset();
+    std::expected<T, E> outcome = command(*session);
     if (TpmResult<void> flushed = flushHandle(*session); !flushed) {
         // Whatever the command produced, a session left in the TPM fails the step;
         // an object the command created is flushed at teardown.
         return std::unexpected(wrap(flushed.error()));
     }
     return outcome;
+}
+
+template <typename Out, typename Send>
+TpmResult<Wiped<Out>> TpmDeviceKeys::runOnLoadedKey(const LoadedKey& loaded, Send&& send) {
+    return runInSession<Wiped<Out>, TpmError>(
+        loaded.primary.get(),
+        [&](ESYS_TR commandSession) -> TpmResult<Wiped<Out>> {
+            EsysOutput<Out> out;
+            if (TSS2_RC rc = send(commandSession, out.out()); rc != TSS2_RC_SUCCESS) {
+                return std::unexpected(TpmError::fromRc(rc));
+            }
+            if (out.get() == nullptr) {
+                return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
+            }
+            return Wiped<Out>(*out.get());
+        },
+        [](const TpmError& error) { return error; });
 }
 
 // Writes the warning line for a handle that could not be flushed at the end of an operation.

@@ -63,18 +63,14 @@ Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
     if (!parsed) {
         return std::unexpected(parsed.error());
     }
-    Result<ESYS_TR> primary = recreatePrimary();
+    // From here on the primary is flushed when a failure leaves this function.
+    Result<HeldObject> primary = recreatePrimary();
     if (!primary) {
         return std::unexpected(primary.error());
     }
     TpmResult<ESYS_TR> key = runInSession<ESYS_TR, TpmError>(
-        *primary,
-        [&]() -> TpmResult<ESYS_TR> {
-            TpmResult<ESYS_TR> session = currentSession();
-            if (!session) {
-                wipe(parsed->privatePart);
-                return session;
-            }
+        primary->get(),
+        [&](ESYS_TR commandSession) -> TpmResult<ESYS_TR> {
             Wiped<TPM2B_PRIVATE> inPrivate;
             inPrivate->size = static_cast<UINT16>(parsed->privatePart.size());
             std::copy(parsed->privatePart.begin(), parsed->privatePart.end(), inPrivate->buffer);
@@ -82,8 +78,8 @@ Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
             Wiped<TPM2B_PUBLIC> inPublic;
             inPublic->publicArea = parsed->publicArea.value;
             ESYS_TR loaded = ESYS_TR_NONE;
-            TSS2_RC rc = Esys_Load(esys_, *primary, *session, ESYS_TR_NONE, ESYS_TR_NONE, &inPrivate.value,
-                                   &inPublic.value, &loaded);
+            TSS2_RC rc = Esys_Load(esys_, primary->get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE,
+                                   &inPrivate.value, &inPublic.value, &loaded);
             if (rc != TSS2_RC_SUCCESS) {
                 return std::unexpected(TpmError::fromRc(rc));
             }
@@ -91,11 +87,12 @@ Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
             return loaded;
         },
         sameError);
+    // The private part is gone whether or not the session could be started.
+    wipe(parsed->privatePart);
     if (!key) {
-        flushOrWarn(*primary);
         return std::unexpected(classifyLoadError(key.error()));
     }
-    return LoadedKey{*primary, *key, parsed->publicArea};
+    return LoadedKey{std::move(*primary), HeldObject(*this, *key), parsed->publicArea};
 }
 
 Result<Point64> TpmDeviceKeys::readOnePublicKey(ByteView blob) {
@@ -104,10 +101,8 @@ Result<Point64> TpmDeviceKeys::readOnePublicKey(ByteView blob) {
         return std::unexpected(loaded.error());
     }
     // The point is the blob's own; the load only shows that this TPM accepts the key.
-    Result<Point64> point = publicPoint(loaded->publicArea.value);
-    flushOrWarn(loaded->key);
-    flushOrWarn(loaded->primary);
-    return point;
+    // The key and the primary are flushed on return, before the next blob is loaded.
+    return publicPoint(loaded->publicArea.value);
 }
 
 Result<PublicKeys> TpmDeviceKeys::readPublicKeys(ByteView signKey, ByteView encKey) {
@@ -127,39 +122,20 @@ Result<Signature64> TpmDeviceKeys::signDigest(ByteView signKey, std::span<const 
     if (!loaded) {
         return std::unexpected(loaded.error());
     }
-    Result<Signature64> result = [&]() -> Result<Signature64> {
-        Wiped<TPM2B_DIGEST> tpmDigest;
-        tpmDigest->size = static_cast<UINT16>(digest.size());
-        std::memcpy(tpmDigest->buffer, digest.data(), digest.size());
-        const TPMT_SIG_SCHEME scheme{.scheme = TPM2_ALG_NULL, .details = {}};
-        const TPMT_TK_HASHCHECK ticket{.tag = TPM2_ST_HASHCHECK, .hierarchy = TPM2_RH_NULL, .digest = {}};
-        TpmResult<Wiped<TPMT_SIGNATURE>> signature = runInSession<Wiped<TPMT_SIGNATURE>, TpmError>(
-            loaded->primary,
-            [&]() -> TpmResult<Wiped<TPMT_SIGNATURE>> {
-                TpmResult<ESYS_TR> session = currentSession();
-                if (!session) {
-                    return std::unexpected(session.error());
-                }
-                EsysOutput<TPMT_SIGNATURE> out;
-                TSS2_RC rc = Esys_Sign(esys_, loaded->key, *session, ESYS_TR_NONE, ESYS_TR_NONE, &tpmDigest.value,
-                                       &scheme, &ticket, out.out());
-                if (rc != TSS2_RC_SUCCESS) {
-                    return std::unexpected(TpmError::fromRc(rc));
-                }
-                if (out.get() == nullptr) {
-                    return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
-                }
-                return Wiped<TPMT_SIGNATURE>(*out.get());
-            },
-            sameError);
-        if (!signature) {
-            return std::unexpected(stepFailed("подпись", signature.error()));
-        }
-        return signatureValue(signature->value);
-    }();
-    flushOrWarn(loaded->key);
-    flushOrWarn(loaded->primary);
-    return result;
+    Wiped<TPM2B_DIGEST> tpmDigest;
+    tpmDigest->size = static_cast<UINT16>(digest.size());
+    std::memcpy(tpmDigest->buffer, digest.data(), digest.size());
+    const TPMT_SIG_SCHEME scheme{.scheme = TPM2_ALG_NULL, .details = {}};
+    const TPMT_TK_HASHCHECK ticket{.tag = TPM2_ST_HASHCHECK, .hierarchy = TPM2_RH_NULL, .digest = {}};
+    TpmResult<Wiped<TPMT_SIGNATURE>> signature =
+        runOnLoadedKey<TPMT_SIGNATURE>(*loaded, [&](ESYS_TR commandSession, TPMT_SIGNATURE** out) {
+            return Esys_Sign(esys_, loaded->key.get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &tpmDigest.value,
+                             &scheme, &ticket, out);
+        });
+    if (!signature) {
+        return std::unexpected(stepFailed("подпись", signature.error()));
+    }
+    return signatureValue(signature->value);
 }
 
 Result<Secret32> TpmDeviceKeys::computeSharedSecret(ByteView encKey, std::span<const std::uint8_t, 64> peer) {
@@ -167,40 +143,21 @@ Result<Secret32> TpmDeviceKeys::computeSharedSecret(ByteView encKey, std::span<c
     if (!loaded) {
         return std::unexpected(loaded.error());
     }
-    Result<Secret32> result = [&]() -> Result<Secret32> {
-        Wiped<TPM2B_ECC_POINT> inPoint;
-        inPoint->size = 2 + 32 + 2 + 32;
-        inPoint->point.x.size = 32;
-        std::memcpy(inPoint->point.x.buffer, peer.data(), 32);
-        inPoint->point.y.size = 32;
-        std::memcpy(inPoint->point.y.buffer, peer.data() + 32, 32);
-        TpmResult<Wiped<TPM2B_ECC_POINT>> outPoint = runInSession<Wiped<TPM2B_ECC_POINT>, TpmError>(
-            loaded->primary,
-            [&]() -> TpmResult<Wiped<TPM2B_ECC_POINT>> {
-                TpmResult<ESYS_TR> session = currentSession();
-                if (!session) {
-                    return std::unexpected(session.error());
-                }
-                EsysOutput<TPM2B_ECC_POINT> out;
-                TSS2_RC rc =
-                    Esys_ECDH_ZGen(esys_, loaded->key, *session, ESYS_TR_NONE, ESYS_TR_NONE, &inPoint.value, out.out());
-                if (rc != TSS2_RC_SUCCESS) {
-                    return std::unexpected(TpmError::fromRc(rc));
-                }
-                if (out.get() == nullptr) {
-                    return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
-                }
-                return Wiped<TPM2B_ECC_POINT>(*out.get());
-            },
-            sameError);
-        if (!outPoint) {
-            return std::unexpected(stepFailed("ECDH", outPoint.error()));
-        }
-        return sharedSecretValue(outPoint->value);
-    }();
-    flushOrWarn(loaded->key);
-    flushOrWarn(loaded->primary);
-    return result;
+    Wiped<TPM2B_ECC_POINT> inPoint;
+    inPoint->size = 2 + 32 + 2 + 32;
+    inPoint->point.x.size = 32;
+    std::memcpy(inPoint->point.x.buffer, peer.data(), 32);
+    inPoint->point.y.size = 32;
+    std::memcpy(inPoint->point.y.buffer, peer.data() + 32, 32);
+    TpmResult<Wiped<TPM2B_ECC_POINT>> outPoint =
+        runOnLoadedKey<TPM2B_ECC_POINT>(*loaded, [&](ESYS_TR commandSession, TPM2B_ECC_POINT** out) {
+            return Esys_ECDH_ZGen(esys_, loaded->key.get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE,
+                                  &inPoint.value, out);
+        });
+    if (!outPoint) {
+        return std::unexpected(stepFailed("ECDH", outPoint.error()));
+    }
+    return sharedSecretValue(outPoint->value);
 }
 
 Result<void> TpmDeviceKeys::destroyDeviceKeys(ByteView, ByteView) {

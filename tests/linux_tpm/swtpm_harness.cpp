@@ -179,7 +179,7 @@ std::vector<std::uint8_t> Swtpm::keyBlob(const TPMT_PUBLIC& keyTemplate) const {
 }
 
 TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults& faults,
-                     const std::vector<std::string>& extraEnv) {
+                     const std::vector<std::string>& extraEnv, const std::vector<std::string>& launcher) {
     static int runNumber = 0;
     const std::string logPath = tpm.directory() + "/commands-" + std::to_string(++runNumber) + ".log";
     ProcessOptions options = ProcessOptions::with(StdinSpec::of(request));
@@ -191,7 +191,9 @@ TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults&
         "KORVANE_TEST_TCTI_FAIL_COMMAND=" + faults.failCommand,
     };
     options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
-    const ProcessResult process = runProcess({KORVANE_TPM_BINARY}, options);
+    std::vector<std::string> argv = launcher;
+    argv.push_back(KORVANE_TPM_BINARY);
+    const ProcessResult process = runProcess(argv, options);
     TpmRun run;
     run.exitCode = process.exitCode;
     run.out = process.out;

@@ -58,9 +58,10 @@ struct TpmRun {
 };
 
 // Runs the production korvane-tpm with `request` on stdin; its device TCTI is
-// the test TCTI, forwarding to `tpm`.
+// the test TCTI, forwarding to `tpm`. A non-empty `launcher` (e.g. a
+// debugger and its arguments) is put in front of the program's path.
 TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults& faults = {},
-                     const std::vector<std::string>& extraEnv = {});
+                     const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& launcher = {});
 
 // The command names of a log, in order, without the "init" line and without
 // the answers that only asked the stack to send the command again.

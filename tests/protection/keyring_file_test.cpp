@@ -238,26 +238,26 @@ TEST_F(KeyringTree, HostileDirectories) {
     } cases[] = {
         {"group-writable home", [&] { chmod(home.c_str(), 0770); }, [&] { chmod(home.c_str(), 0700); }},
         {"other-writable keyrings", [&] { chmod(keyrings.c_str(), 0703); }, [&] { chmod(keyrings.c_str(), 0700); }},
-        {"root-owned keyrings", [&] { lchown(keyrings.c_str(), 0, 0); }, [&] { own(keyrings); }},
-        {"foreign-owned .local", [&] { lchown(scratch.path("home/.local").c_str(), 1234, 0); },
+        {"root-owned keyrings", [&] { EXPECT_EQ(lchown(keyrings.c_str(), 0, 0), 0); }, [&] { own(keyrings); }},
+        {"foreign-owned .local", [&] { EXPECT_EQ(lchown(scratch.path("home/.local").c_str(), 1234, 0), 0); },
          [&] { own(scratch.path("home/.local")); }},
         {"keyrings is a symbolic link",
          [&] {
              rename(keyrings.c_str(), scratch.path("home/elsewhere").c_str());
-             symlink(scratch.path("home/elsewhere").c_str(), keyrings.c_str());
+             EXPECT_EQ(symlink(scratch.path("home/elsewhere").c_str(), keyrings.c_str()), 0);
          },
          [&] {
              unlink(keyrings.c_str());
              rename(scratch.path("home/elsewhere").c_str(), keyrings.c_str());
          }},
-        {"second hard link", [&] { link(keyring.c_str(), scratch.path("home/other").c_str()); },
+        {"second hard link", [&] { EXPECT_EQ(link(keyring.c_str(), scratch.path("home/other").c_str()), 0); },
          [&] { unlink(scratch.path("home/other").c_str()); }},
         {"group-writable keyring", [&] { chmod(keyring.c_str(), 0620); }, [&] { chmod(keyring.c_str(), 0600); }},
-        {"foreign keyring", [&] { lchown(keyring.c_str(), 0, 0); }, [&] { own(keyring); }},
+        {"foreign keyring", [&] { EXPECT_EQ(lchown(keyring.c_str(), 0, 0), 0); }, [&] { own(keyring); }},
         {"keyring is a symbolic link",
          [&] {
              rename(keyring.c_str(), scratch.path("home/k").c_str());
-             symlink(scratch.path("home/k").c_str(), keyring.c_str());
+             EXPECT_EQ(symlink(scratch.path("home/k").c_str(), keyring.c_str()), 0);
          },
          [&] {
              unlink(keyring.c_str());

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace korvane::protection {
@@ -139,6 +140,37 @@ TEST_F(RunnerTest, DescendantHoldingThePipeDoesNotHangTheRead) {
     const auto start = Clock::now();
     EXPECT_FALSE(run(scratch.script("tool", "echo early; sleep 3 & exit 0")));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+// The process is paused after the tool was reaped and before its output is
+// read, for longer than the final read's grace period. Output that is
+// already complete in the pipe is still taken; a pipe that a descendant
+// keeps open still ends in no result.
+TEST_F(RunnerTest, StallBeforeTheFinalReadKeepsCompleteOutput) {
+    struct Case {
+        const char* what;
+        std::string body;
+        bool present;
+    } cases[] = {
+        {"output and end of file in the pipe", "echo 'gnome-keyring-daemon 42.1'", true},
+        {"a descendant holds the pipe", "echo early; sleep 3 & exit 0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int stalls = 0;
+        const auto stall = [&] {
+            ++stalls;
+            std::this_thread::sleep_for(commandOutputGrace + std::chrono::milliseconds(50));
+        };
+        const auto result =
+            runTrustedCommand(scratch.script("tool", c.body), std::vector<std::string>{}, commandDeadline, stall);
+        EXPECT_EQ(stalls, 1);
+        ASSERT_EQ(result.has_value(), c.present);
+        if (result) {
+            EXPECT_TRUE(result->success);
+            EXPECT_EQ(result->stdout, "gnome-keyring-daemon 42.1\n");
+        }
+    }
 }
 
 TEST_F(RunnerTest, NoDescriptorLeaks) {
