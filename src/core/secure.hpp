@@ -10,11 +10,16 @@
 
 namespace korvane {
 
+namespace detail {
+inline void* fillBytes(void* p, int value, std::size_t n) noexcept { return std::memset(p, value, n); }
+}  // namespace detail
+
 // Overwrites `n` bytes at `p` with zeros in a way the optimiser may not drop:
-// the call goes through a volatile function pointer, so the compiler cannot
-// prove that the memory is dead afterwards. Portable C++ only.
+// the call goes through a volatile function pointer, which the compiler must
+// read at run time, so it cannot know which function runs nor prove that the
+// memory is dead afterwards. Portable C++ only.
 inline void wipe(void* p, std::size_t n) noexcept {
-    static void* (*const volatile zeroFill)(void*, int, std::size_t) = std::memset;
+    static void* (*const volatile zeroFill)(void*, int, std::size_t) noexcept = detail::fillBytes;
     if (p != nullptr && n != 0) zeroFill(p, 0, n);
 }
 
