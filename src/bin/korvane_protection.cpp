@@ -1,6 +1,6 @@
 #include "korvane_protection/diagnostics.hpp"
-#include "linux/glib_support.hpp"
-#include "protocol/process_io.hpp"
+#include "dbus/glib_support.hpp"
+#include "core/process_io.hpp"
 
 #include <csignal>
 
@@ -10,6 +10,6 @@ int main() {
     // SIGCHLD disposition of "ignore" inherited from the caller would make
     // every child vanish unreaped and every tool run count as failed.
     std::signal(SIGCHLD, SIG_DFL);
-    korvane::linux_backend::silenceGlibOutput();
+    korvane::dbus::silenceGlibOutput();
     return korvane::protection::serveDiagnostics();
 }

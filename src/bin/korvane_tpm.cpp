@@ -1,6 +1,6 @@
 // korvane-tpm: serves one request of the command-line client per process.
 #include "linux/openers.hpp"
-#include "protocol/process_io.hpp"
+#include "core/process_io.hpp"
 #include "protocol/serve.hpp"
 
 #include <cstdlib>

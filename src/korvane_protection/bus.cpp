@@ -1,7 +1,8 @@
 #include "korvane_protection/bus.hpp"
 
-#include "linux/glib_support.hpp"
-#include "protocol/fields.hpp"
+#include "core/secrets.hpp"
+#include "dbus/glib_support.hpp"
+#include "dbus/secret_service_names.hpp"
 
 #include <gio/gio.h>
 
@@ -12,15 +13,15 @@ namespace korvane::protection {
 
 namespace {
 
-using linux_backend::ErrorPtr;
-using linux_backend::VariantPtr;
-
-constexpr const char* busName = "org.freedesktop.DBus";
-constexpr const char* busPath = "/org/freedesktop/DBus";
-constexpr const char* secretsName = "org.freedesktop.secrets";
-constexpr const char* secretsPath = "/org/freedesktop/secrets";
-constexpr const char* serviceInterface = "org.freedesktop.Secret.Service";
-constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
+using dbus::busDaemonInterface;
+using dbus::busDaemonName;
+using dbus::busDaemonPath;
+using dbus::collectionInterface;
+using dbus::ErrorPtr;
+using dbus::secretsBusName;
+using dbus::serviceInterface;
+using dbus::servicePath;
+using dbus::VariantPtr;
 
 // One method call, with no time-out of our own: the D-Bus client's default
 // bound applies, so a provider that takes the call and never answers ends
@@ -77,7 +78,7 @@ void appendPaths(GVariant* array, std::vector<std::string>& out) {
 
 std::optional<std::vector<std::string>> searchService(const BusConnection& bus, const std::string& owner,
                                                       std::string_view name) {
-    auto body = call(bus, owner.c_str(), secretsPath, serviceInterface, "SearchItems", attributes(name, true), "aoao");
+    auto body = call(bus, owner.c_str(), servicePath, serviceInterface, "SearchItems", attributes(name, true), "aoao");
     if (!body) {
         return std::nullopt;
     }
@@ -90,7 +91,7 @@ std::optional<std::vector<std::string>> searchService(const BusConnection& bus, 
 }
 
 std::optional<std::string> readDefaultAlias(const BusConnection& bus, const std::string& owner) {
-    auto body = call(bus, owner.c_str(), secretsPath, serviceInterface, "ReadAlias", g_variant_new("(s)", "default"),
+    auto body = call(bus, owner.c_str(), servicePath, serviceInterface, "ReadAlias", g_variant_new("(s)", "default"),
                      "o");
     if (!body) {
         return std::nullopt;
@@ -158,7 +159,7 @@ bool signatureMatches(std::string_view actual, std::string_view expected) {
 }
 
 std::optional<std::string> queryNameOwner(const BusConnection& bus) {
-    auto body = call(bus, busName, busPath, busName, "GetNameOwner", g_variant_new("(s)", secretsName), "s");
+    auto body = call(bus, busDaemonName, busDaemonPath, busDaemonInterface, "GetNameOwner", g_variant_new("(s)", secretsBusName), "s");
     if (!body) {
         return std::nullopt;
     }
@@ -170,7 +171,7 @@ std::expected<std::uint32_t, ReasonCode> queryConnectionCredential(const BusConn
                                                                    std::string_view method,
                                                                    const std::string& connectionName) {
     const std::string methodName(method);
-    auto body = call(bus, busName, busPath, busName, methodName.c_str(),
+    auto body = call(bus, busDaemonName, busDaemonPath, busDaemonInterface, methodName.c_str(),
                      g_variant_new("(s)", connectionName.c_str()), "u");
     if (!body) {
         return std::unexpected(storage::metadataUnavailable);

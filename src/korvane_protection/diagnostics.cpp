@@ -3,11 +3,11 @@
 #include "korvane_protection/keyring_daemon.hpp"
 #include "korvane_protection/keyring_file.hpp"
 #include "korvane_protection/local_account.hpp"
-#include "protocol/envelope.hpp"
-#include "protocol/fields.hpp"
-#include "protocol/process_io.hpp"
-#include "protocol/record_reader.hpp"
-#include "protocol/request.hpp"
+#include "core/envelope.hpp"
+#include "core/secrets.hpp"
+#include "core/process_io.hpp"
+#include "core/record_reader.hpp"
+#include "core/request_record.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,27 +19,20 @@ namespace korvane::protection {
 
 namespace {
 
-enum Field : std::size_t {
-    fieldV,
-    fieldOp,
-    fieldSignKey,
-    fieldEncKey,
-    fieldData,
-    fieldPeer,
-    fieldName,
-    fieldValue,
-    fieldCheckLocalPassword,
-    fieldExistingRecordObserved,
-};
-
 // The key helper's record with the two booleans added at the end.
 constexpr auto requestFields = [] {
     std::array<FieldRule, requestFieldRules.size() + 2> fields{};
-    std::ranges::copy(requestFieldRules, fields.begin());
-    fields[fieldCheckLocalPassword] = {"checkLocalPassword", FieldType::Boolean, false};
-    fields[fieldExistingRecordObserved] = {"existingRecordObserved", FieldType::Boolean, false};
+    auto next = std::ranges::copy(requestFieldRules, fields.begin()).out;
+    *next++ = {"checkLocalPassword", FieldType::Boolean, false};
+    *next = {"existingRecordObserved", FieldType::Boolean, false};
     return fields;
 }();
+
+// Positions in requestFields, looked up by name.
+constexpr std::size_t fieldV = fieldIndex(requestFields, "v");
+constexpr std::size_t fieldOp = fieldIndex(requestFields, "op");
+constexpr std::size_t fieldName = fieldIndex(requestFields, "name");
+constexpr std::size_t fieldValue = fieldIndex(requestFields, "value");
 
 constexpr ReaderRules requestRules{
     .fields = requestFields,
@@ -51,14 +44,8 @@ constexpr ReaderRules requestRules{
 constexpr std::string_view acceptedOperation = "secretProtection";
 
 DiagnosticsReply errorReply(std::string_view message) {
-    Json error = Json::object();
-    error["code"] = "BAD_REQUEST";
-    error["message"] = SecureString(message);
-    Json object = Json::object();
-    object["error"] = std::move(error);
-    object["ok"] = false;
-    object["v"] = 1;
-    return {std::move(object), false};
+    ReplyEnvelope envelope = buildReply(fail(code::badRequest, std::string(message)));
+    return {std::move(envelope.object), false};
 }
 
 struct Report {
@@ -78,9 +65,8 @@ struct Report {
         object["storageProtection"] = SecureString(storageProtection);
         object["localPassword"] = SecureString(localPassword);
         object["reasonCodes"] = Json::array({SecureString(storageCode), SecureString(localCode)});
-        object["ok"] = true;
-        object["v"] = 1;
-        return {std::move(object), true};
+        ReplyEnvelope envelope = buildReply(std::move(object));
+        return {std::move(envelope.object), true};
     }
 };
 
@@ -204,20 +190,13 @@ int serveDiagnostics() {
     const DiagnosticsReply reply =
         input ? answerDiagnostics(*input, static_cast<std::uint32_t>(getuid())) : errorReply(unreadableRequestMessage);
 
-    auto line = serializeEnvelope(reply.object);
-    int failure = 0;
-    if (line) {
-        line->push_back('\n');
-        failure = writeAll(STDOUT_FILENO, std::string_view(line->data(), line->size()));
-    } else {
-        failure = EINVAL;
-    }
-    if (failure != 0) {
-        const std::string diagnostic = "korvane_protection: stdout: " + osErrorText(failure) + "\n";
+    const ReplyWritten written = writeReplyLine(STDOUT_FILENO, reply.object);
+    if (written.writeError != 0) {
+        const std::string diagnostic = "korvane_protection: stdout: " + osErrorText(written.writeError) + "\n";
         writeAll(STDERR_FILENO, diagnostic);
         return 1;
     }
-    return reply.ok ? 0 : 1;
+    return reply.ok && !written.fellBack ? 0 : 1;
 }
 
 }  // namespace korvane::protection

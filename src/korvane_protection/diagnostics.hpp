@@ -2,7 +2,7 @@
 
 #include "korvane_protection/bus.hpp"
 #include "korvane_protection/system_paths.hpp"
-#include "protocol/json.hpp"
+#include "core/json.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "korvane_protection/keyring_file.hpp"
 
 #include "korvane_protection/text.hpp"
-#include "protocol/process_io.hpp"
-#include "protocol/secure.hpp"
+#include "core/process_io.hpp"
+#include "core/secure.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "korvane_protection/bus.hpp"
 #include "korvane_protection/system_paths.hpp"
-#include "korvane_protection/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -2,8 +2,8 @@
 
 #include "korvane_protection/text.hpp"
 #include "korvane_protection/trusted_command.hpp"
-#include "korvane_protection/unique_fd.hpp"
-#include "protocol/process_io.hpp"
+#include "core/unique_fd.hpp"
+#include "core/process_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

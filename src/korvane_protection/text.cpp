@@ -43,55 +43,6 @@ std::size_t lastCharStart(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b0 = static_cast<std::uint8_t>(text[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xbf;
-        if (b0 >= 0xc2 && b0 <= 0xdf) {
-            length = 2;
-        } else if (b0 >= 0xe0 && b0 <= 0xef) {
-            length = 3;
-            if (b0 == 0xe0) {
-                low = 0xa0;
-            } else if (b0 == 0xed) {
-                high = 0x9f;
-            }
-        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-            length = 4;
-            if (b0 == 0xf0) {
-                low = 0x90;
-            } else if (b0 == 0xf4) {
-                high = 0x8f;
-            }
-        } else {
-            return false;
-        }
-        if (n - i < length) {
-            return false;
-        }
-        const auto b1 = static_cast<std::uint8_t>(text[i + 1]);
-        if (b1 < low || b1 > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            const auto b = static_cast<std::uint8_t>(text[i + k]);
-            if (b < 0x80 || b > 0xbf) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::string_view trimWhiteSpaceEnd(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {

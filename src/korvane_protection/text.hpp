@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/utf8.hpp"
+
 #include <string_view>
 #include <vector>
 
 namespace korvane::protection {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-// U+0000 is a character like any other.
-bool isValidUtf8(std::string_view text);
+using korvane::isValidUtf8;
 
 // Removes characters with the Unicode White_Space property at both ends
 // (`trimWhiteSpace`) or at the end only (`trimWhiteSpaceEnd`). The text

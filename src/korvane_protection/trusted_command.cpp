@@ -1,7 +1,7 @@
 #include "korvane_protection/trusted_command.hpp"
 
 #include "korvane_protection/text.hpp"
-#include "korvane_protection/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,8 @@
 #include "linux/secret_dbus.hpp"
 
+#include "core/utf8.hpp"
+#include "dbus/secret_service_names.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -7,12 +10,7 @@ namespace korvane::linux_backend::secret_dbus {
 
 namespace {
 
-constexpr const char* secretsBusName = "org.freedesktop.secrets";
-constexpr const char* servicePath = "/org/freedesktop/secrets";
-constexpr const char* serviceInterface = "org.freedesktop.Secret.Service";
-constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
-constexpr const char* itemInterface = "org.freedesktop.Secret.Item";
-constexpr const char* promptInterface = "org.freedesktop.Secret.Prompt";
+using namespace korvane::dbus;  // the Secret Service names
 constexpr const char* noObject = "/";
 
 struct HashUnref {
@@ -29,7 +27,7 @@ std::string oneLine(std::string text) {
 }
 
 StoreFailure failureOf(StoreFailureKind kind, const GError* error, std::string_view fallback) {
-    if (error && error->message) return StoreFailure{kind, oneLine(error->message)};
+    if (error && error->message) return StoreFailure{kind, oneLine(toValidUtf8(error->message))};
     return StoreFailure{kind, std::string(fallback)};
 }
 

@@ -10,7 +10,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
-#include "linux/glib_support.hpp"
+#include "dbus/glib_support.hpp"
 #include "linux/secret_store.hpp"
 
 #include <expected>
@@ -20,6 +20,15 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace korvane::linux_backend {
+using dbus::CharPtr;
+using dbus::ErrorPtr;
+using dbus::ObjectPtr;
+using dbus::silenceGlibOutput;
+using dbus::StrvPtr;
+using dbus::VariantPtr;
+}  // namespace korvane::linux_backend
 
 namespace korvane::linux_backend::secret_dbus {
 

@@ -1,5 +1,6 @@
 #include "linux/secret_store.hpp"
 
+#include "core/utf8.hpp"
 #include "linux/secret_dbus.hpp"
 #include "protocol/fields.hpp"
 
@@ -22,18 +23,8 @@ std::string describeCount(std::size_t count, std::string_view name, std::string_
     return std::to_string(count) + " items match " + std::string(name) + " " + std::string(where);
 }
 
-// True when every byte run between NUL bytes is valid UTF-8. NUL itself is a
-// valid UTF-8 character, but GLib's validator refuses it, so it is skipped here.
-bool isUtf8Text(const char* bytes, std::size_t length) {
-    std::size_t start = 0;
-    while (start < length) {
-        const void* nul = std::memchr(bytes + start, 0, length - start);
-        const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : length;
-        if (end > start && !g_utf8_validate_len(bytes + start, end - start, nullptr)) return false;
-        start = end + 1;
-    }
-    return true;
-}
+// True when the bytes are valid UTF-8 text (NUL included).
+bool isUtf8Text(const char* bytes, std::size_t length) { return isValidUtf8(std::string_view(bytes, length)); }
 
 // The collection that the alias "default" names; no access when there is none.
 Outcome<std::string> readDefaultCollection(Connection& connection) {

@@ -3,7 +3,8 @@
 
 #include "linux/tpm_device_keys.hpp"
 
-#include "protocol/process_io.hpp"
+#include "core/process_io.hpp"
+#include "core/utf8.hpp"
 
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_sys.h>
@@ -49,7 +50,8 @@ constexpr std::size_t stackWipeBytes = 128 * 1024;
 
 std::string tpmErrorText(const TpmError& error) {
     if (error.rc) {
-        return Tss2_RC_Decode(*error.rc);
+        // The TPM stack's text, made safe for a reply.
+        return toValidUtf8(Tss2_RC_Decode(*error.rc));
     }
     switch (error.local) {
         case LocalFailure::WrongSize: return "wrong parameter size";

@@ -12,8 +12,8 @@
 // what travels to and from the TPM.
 
 #include "protocol/backends.hpp"
-#include "protocol/helper_error.hpp"
-#include "protocol/secure.hpp"
+#include "core/helper_error.hpp"
+#include "core/secure.hpp"
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_tctildr.h>

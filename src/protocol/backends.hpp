@@ -1,7 +1,7 @@
 #pragma once
 
-#include "protocol/helper_error.hpp"
-#include "protocol/secure.hpp"
+#include "core/helper_error.hpp"
+#include "core/secure.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,7 @@
 #include "protocol/fields.hpp"
 
-#include "protocol/b64url.hpp"
+#include "core/b64url.hpp"
+#include "core/secrets.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -11,14 +12,6 @@
 
 namespace korvane {
 namespace {
-
-constexpr std::string_view fixedSecretNames[] = {"agentToken", "deviceSignKey", "deviceEncKey"};
-constexpr std::string_view credentialPrefix = "agentCredentials.v3.";
-constexpr std::size_t credentialHexDigits = 64;
-constexpr std::size_t maxStand = 32;
-
-bool isStandByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Length and alphabet rules of a base64url field; yields the decoded bytes.
 Result<SecureBytes> decodeField(std::string_view text, std::string_view key) {
@@ -57,21 +50,6 @@ bool isP256Point(const Point64& point) {
 Result<SecureBytes> requireKeyField(const SecureString* field, std::string_view key) {
     if (field == nullptr) return fail(code::badRequest, fillTemplate("нет поля {}", {key}));
     return decodeField(std::string_view(field->data(), field->size()), key);
-}
-
-bool isKnownSecretName(std::string_view secretPart) {
-    return std::ranges::find(fixedSecretNames, secretPart) != std::end(fixedSecretNames);
-}
-
-bool isValidSecretName(std::string_view name) {
-    const std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view stand = name.substr(0, colon);
-    if (stand.empty() || stand.size() > maxStand || !std::ranges::all_of(stand, isStandByte)) return false;
-    const std::string_view secret = name.substr(colon + 1);
-    if (isKnownSecretName(secret)) return true;
-    return secret.size() == credentialPrefix.size() + credentialHexDigits && secret.starts_with(credentialPrefix) &&
-           std::ranges::all_of(secret.substr(credentialPrefix.size()), isLowerHex);
 }
 
 Result<std::string_view> checkSecretName(const SecureString* name) {
@@ -143,17 +121,6 @@ Json pointToJson(const Point64& point) {
     object["x"] = encodeB64url(std::span<const std::uint8_t>(point.data(), 32));
     object["y"] = encodeB64url(std::span<const std::uint8_t>(point.data() + 32, 32));
     return object;
-}
-
-Json secretValueBody(std::optional<SecureString> value) {
-    Json body = Json::object();
-    if (value) {
-        body["value"] = std::move(*value);
-        wipe(*value);
-    } else {
-        body["value"] = nullptr;
-    }
-    return body;
 }
 
 }  // namespace korvane

@@ -1,8 +1,8 @@
 #include "protocol/request.hpp"
 
-#include "protocol/b64url.hpp"
+#include "core/b64url.hpp"
 #include "protocol/fields.hpp"
-#include "protocol/record_reader.hpp"
+#include "core/record_reader.hpp"
 
 #include <openssl/sha.h>
 
@@ -14,8 +14,15 @@
 namespace korvane {
 namespace {
 
-// Positions in requestFieldRules.
-enum Field : std::size_t { fV, fOp, fSignKey, fEncKey, fData, fPeer, fName, fValue };
+// Positions in requestFieldRules, looked up by name.
+constexpr std::size_t fV = fieldIndex(requestFieldRules, "v");
+constexpr std::size_t fOp = fieldIndex(requestFieldRules, "op");
+constexpr std::size_t fSignKey = fieldIndex(requestFieldRules, "signKey");
+constexpr std::size_t fEncKey = fieldIndex(requestFieldRules, "encKey");
+constexpr std::size_t fData = fieldIndex(requestFieldRules, "data");
+constexpr std::size_t fPeer = fieldIndex(requestFieldRules, "peer");
+constexpr std::size_t fName = fieldIndex(requestFieldRules, "name");
+constexpr std::size_t fValue = fieldIndex(requestFieldRules, "value");
 
 constexpr ReaderRules requestRules{requestFieldRules, /*signedVersion=*/false, /*positionalForm=*/true,
                                    /*rejectUnknownKeys=*/true};

@@ -1,7 +1,7 @@
 #include "protocol/serve.hpp"
 
-#include "protocol/envelope.hpp"
-#include "protocol/process_io.hpp"
+#include "core/envelope.hpp"
+#include "core/process_io.hpp"
 #include "protocol/request.hpp"
 
 #include <unistd.h>
@@ -14,14 +14,10 @@ int serveRequest(const Backends& backends) {
         if (!input) return fail(code::badRequest, "stdin: " + osErrorText(input.error()));
         return handleRequest(*input, backends);
     }();
-    ReplyEnvelope envelope = buildReply(std::move(outcome));
-    if (auto line = serializeEnvelope(envelope.object)) {
-        line->push_back('\n');
-        // One write of the whole line; a failure to write changes nothing.
-        (void)writeAll(STDOUT_FILENO, std::string_view(line->data(), line->size()));
-        wipe(*line);
-    }
-    return envelope.ok ? 0 : 1;
+    const ReplyEnvelope envelope = buildReply(std::move(outcome));
+    // One write of the whole line; a failure to write changes nothing.
+    const ReplyWritten written = writeReplyLine(STDOUT_FILENO, envelope.object);
+    return envelope.ok && !written.fellBack ? 0 : 1;
 }
 
 }  // namespace korvane

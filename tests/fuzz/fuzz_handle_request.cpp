@@ -2,7 +2,7 @@
 // the envelope's shape, and no backend may be touched by a request that the
 // field rules refuse.
 
-#include "protocol/envelope.hpp"
+#include "core/envelope.hpp"
 #include "protocol/request.hpp"
 #include "recording_backends.hpp"
 

@@ -1,5 +1,5 @@
 #include "korvane_protection/diagnostics.hpp"
-#include "protocol/envelope.hpp"
+#include "core/envelope.hpp"
 #include "scratch.hpp"
 
 namespace korvane::protection {

@@ -2,7 +2,7 @@
 // operation checks, per-operation field order, and the backend discipline
 // (at most one opener, only after every field check, always released).
 
-#include "protocol/envelope.hpp"
+#include "core/envelope.hpp"
 #include "protocol/request.hpp"
 #include "recording_backends.hpp"
 

@@ -1,6 +1,6 @@
 // The reply envelope and its serialisation, the form every program writes.
 
-#include "protocol/envelope.hpp"
+#include "core/envelope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Field rules and value encodings: base64url, names, values, coordinates.
 
-#include "protocol/b64url.hpp"
-#include "protocol/envelope.hpp"
+#include "core/b64url.hpp"
+#include "core/envelope.hpp"
 #include "protocol/fields.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Reading standard input: a read interrupted by a signal is repeated.
 
-#include "protocol/process_io.hpp"
+#include "core/process_io.hpp"
 
 #include <gtest/gtest.h>
 

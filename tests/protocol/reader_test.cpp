@@ -2,7 +2,7 @@
 // handleRequest; these cases pin the lenient form (unknown keys skipped,
 // signed version, object only) and booleans.
 
-#include "protocol/record_reader.hpp"
+#include "core/record_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // The marker appears in requests only in escaped form, so the parser's copy
 // of the raw request text never matches it; only decoded copies do.
 
-#include "protocol/envelope.hpp"
+#include "core/envelope.hpp"
 #include "protocol/request.hpp"
 #include "recording_backends.hpp"
 

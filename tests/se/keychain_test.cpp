@@ -230,11 +230,46 @@ TEST_F(SeTest, FailedAddPutsThePreviousSecretBack) {
     EXPECT_FALSE(call(set("dev:deviceEncKey", "x")).ok());
     EXPECT_FALSE(std::filesystem::exists(itemPath("dev:deviceEncKey")));
 
-    // A write whose first read fails touches nothing.
+    // A write whose first read fails goes on without a copy and replaces the item.
     faults({{"copy", {-25308}}});
-    EXPECT_EQ(call(set(account, "new value")).code(), "SECRET_STORE_UNAVAILABLE");
+    EXPECT_TRUE(call(set(account, "new value")).ok());
     faults(json::object());
-    EXPECT_EQ(call(get(account)).body["value"], "device key blob");
+    EXPECT_EQ(call(get(account)).body["value"], "new value");
+}
+
+TEST_F(SeTest, FailureInTheSecondRoundAlsoPutsThePreviousSecretBack) {
+    struct Case {
+        json faults;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        // A duplicate, then the retried add fails.
+        {{{"add", {-25299, -61}}}, "keychain: не удалось сохранить dev:agentToken: -61 Write permissions error."},
+        // A duplicate, then the retried delete fails.
+        {{{"add", {-25299}}, {"delete", {0, -61}}},
+         "keychain: не удалось удалить dev:agentToken: -61 Write permissions error."},
+        // Two duplicates in a row.
+        {{{"add", {-25299, -25299}}}, "keychain: dev:agentToken меняется одновременно другим процессом"},
+    };
+    for (const auto& c : cases) {
+        faults(json::object());
+        ASSERT_TRUE(call(set(account, "old")).ok());
+        faults(c.faults);
+        Reply r = call(set(account, "new"));
+        EXPECT_EQ(r.message(), c.message) << c.faults;
+        faults(json::object());
+        EXPECT_EQ(call(get(account)).body["value"], "old") << c.faults;
+    }
+}
+
+TEST_F(SeTest, AnItemThatCannotBeReadIsReplacedByAWrite) {
+    // Data the keychain cannot decode (the stand-in answers -26275) blocks a read, not a write.
+    const auto path = itemPath(account);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << R"({"service":"local.veltra.korvane-cli","account":"dev:agentToken","data":"zz"})";
+    EXPECT_EQ(call(get(account)).message(), "keychain: не удалось прочитать dev:agentToken: -26275 Unable to decode the provided data.");
+    EXPECT_TRUE(call(set(account, "fresh")).ok());
+    EXPECT_EQ(call(get(account)).body["value"], "fresh");
 }
 
 TEST_F(SeTest, InteractionIsSwitchedOffBeforeEveryKeychainCall) {

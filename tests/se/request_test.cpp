@@ -5,6 +5,8 @@
 
 #include "run_process.hpp"
 
+#include <sys/stat.h>
+
 namespace se_test {
 namespace {
 
@@ -91,10 +93,28 @@ TEST_F(SeTest, SlashIsEscapedInTheReplyLine) {
               "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"неизвестная операция a\\/b\"},\"ok\":false,\"v\":1}\n");
 }
 
-TEST_F(SeTest, ReplyThatCannotBeSerialisedIsTheFixedFallback) {
-    faults({{"accessControl", {{"hex", "c328"}}}});  // not UTF-8
+TEST_F(SeTest, PlatformTextThatIsNotUtf8StillGivesAFullReply) {
+    // The description's stray lead byte becomes U+FFFD; the rest is kept.
+    faults({{"accessControl", {{"hex", "c328e2"}}}});
     Reply r = call({{"v", 1}, {"op", "generate"}});
-    EXPECT_EQ(r.out, "{\"ok\":false}\n");
+    EXPECT_EQ(r.out,
+              "{\"error\":{\"code\":\"SECURE_ENCLAVE_FAILED\",\"message\":\"SecAccessControl: \xef\xbf\xbd(\xef\xbf\xbd\"},"
+              "\"ok\":false,\"v\":1}\n");
+}
+
+TEST_F(SeTest, RequestsAnsweredWithoutThePlatformDoNotNeedItsDirectory) {
+    // The stand-in refuses a state directory that others may write to, and
+    // stops before anything is written; only requests that reach the
+    // platform meet that refusal.
+    ASSERT_EQ(chmod(dir_.c_str(), 0770), 0);
+    EXPECT_EQ(call({{"v", 1}, {"op", "destroy"}}).out, "{\"ok\":true,\"v\":1}\n");
+    EXPECT_EQ(call({{"v", 2}, {"op", "status"}}).message(), "версия протокола 2 не поддерживается, нужна 1");
+    EXPECT_EQ(call({{"v", 1}, {"op", "Status"}}).message(), "неизвестная операция Status");
+    korvane::testing::ProcessOptions options =
+        korvane::testing::ProcessOptions::with(korvane::testing::StdinSpec::of(R"({"v":1,"op":"status"})"));
+    options.env.push_back("KORVANE_SE_PLATFORM_DIR=" + dir_);
+    EXPECT_EQ(korvane::testing::runProcess({KORVANE_SE_PATH}, options).exitCode, 3);
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
 }
 
 TEST_F(SeTest, StandardStreamFailures) {

@@ -1,6 +1,6 @@
 #include "se_harness.hpp"
 
-#include "protocol/b64url.hpp"
+#include "core/b64url.hpp"
 #include "run_process.hpp"
 
 #include <cstdlib>

@@ -5,16 +5,15 @@
 
 #include "Platform.hpp"
 
-#include "protocol/helper_error.hpp"
-#include "protocol/secure.hpp"
+#include "core/helper_error.hpp"
+#include "core/secrets.hpp"
+#include "core/secure.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvane::se {
-
-inline constexpr std::string_view serviceIdentifier = "local.veltra.korvane-cli";
 
 // Which keychain holds the secrets: the data-protection keychain with an
 // access group, or the legacy file keychain.
@@ -38,7 +37,8 @@ KeychainQuery baseQuery(std::string_view account, const SecretStore& store);
 Result<std::optional<SecureBytes>> readData(Platform& platform, std::string_view account, const SecretStore& store);
 // The stored text, or nothing when no item exists.
 Result<std::optional<SecureString>> readSecret(Platform& platform, std::string_view account, const SecretStore& store);
-// Replaces the item by delete and add; a failed add puts the previous item back.
+// Replaces the item by delete and add (at most two rounds). When a step fails
+// after this write deleted the item, the previous item is put back.
 Result<void> writeSecret(Platform& platform, std::string_view account, ByteView bytes, const SecretStore& store);
 
 // The error for a failed keychain status; `verb` names what was tried.

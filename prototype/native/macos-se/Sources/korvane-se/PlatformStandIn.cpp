@@ -15,6 +15,9 @@
 
 #include "Platform.hpp"
 
+#include "core/json.hpp"
+#include "core/unique_fd.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -49,20 +52,7 @@ struct Deleters {
 template <typename T>
 using Owned = std::unique_ptr<T, Deleters>;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 std::unexpected<PlatformError> platformError(std::string description) {
     return std::unexpected(PlatformError{"stand-in enclave: " + std::move(description)});
@@ -109,13 +99,13 @@ std::optional<SecureBytes> readFile(const std::string& path) {
         const ssize_t n = read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            OPENSSL_cleanse(chunk, sizeof chunk);
+            wipe(chunk, sizeof chunk);
             return std::nullopt;
         }
         if (n == 0) break;
         content.insert(content.end(), chunk, chunk + n);
     }
-    OPENSSL_cleanse(chunk, sizeof chunk);
+    wipe(chunk, sizeof chunk);
     return content;
 }
 
@@ -228,7 +218,8 @@ enum class KeyKind : std::uint8_t { signing = 1, agreement = 2 };
 
 class StandInAccessControl final : public AccessControl {
 public:
-    StandInAccessControl(ProtectionClass protection, std::uint64_t flags) : protection_(protection), flags_(flags) {}
+    StandInAccessControl(ProtectionClass protection, AccessControlFlags flags)
+        : protection_(protection), flags_(static_cast<std::uint64_t>(flags)) {}
     ProtectionClass protection() const { return protection_; }
     std::uint64_t flags() const { return flags_; }
 
@@ -363,21 +354,21 @@ public:
     bool secureEnclaveAvailable() override { return directory_.has_value() && !faults_.enclaveAbsent; }
 
     PlatformResult<std::unique_ptr<AccessControl>> createAccessControl(ProtectionClass protection,
-                                                                       std::uint64_t flags) override {
+                                                                       AccessControlFlags flags) override {
         if (auto fault = faults_.failure("accessControl")) return std::unexpected(*fault);
         return std::make_unique<StandInAccessControl>(protection, flags);
     }
 
-    PlatformResult<std::unique_ptr<SigningKey>> createSigningKey(const AccessControl& access) override {
+    PlatformResult<std::unique_ptr<SigningKey>> createSigningKey(const KeyCreation& creation) override {
         if (auto fault = faults_.failure("createSigningKey")) return std::unexpected(*fault);
-        auto key = createKey(KeyKind::signing, access);
+        auto key = createKey(KeyKind::signing, creation);
         if (!key) return std::unexpected(key.error());
         return std::make_unique<StandInSigningKey>(std::move(*key), faults_.failure("signature"));
     }
 
-    PlatformResult<std::unique_ptr<AgreementKey>> createAgreementKey(const AccessControl& access) override {
+    PlatformResult<std::unique_ptr<AgreementKey>> createAgreementKey(const KeyCreation& creation) override {
         if (auto fault = faults_.failure("createAgreementKey")) return std::unexpected(*fault);
-        auto key = createKey(KeyKind::agreement, access);
+        auto key = createKey(KeyKind::agreement, creation);
         if (!key) return std::unexpected(key.error());
         return std::make_unique<StandInAgreementKey>(std::move(*key), faults_.failure("keyAgreement"));
     }
@@ -442,7 +433,7 @@ public:
         } catch (const std::exception&) {
             return {decodeError, std::nullopt};
         }
-        if (!flag(query, sec::kReturnData)) return {status::success, std::nullopt};
+        if (!flag(query, sec::kSecReturnData)) return {status::success, std::nullopt};
         return {status::success, std::move(data)};
     }
 
@@ -450,17 +441,21 @@ public:
         auto location = itemPath(attributes, "add");
         if (!location.path) return location.status;
         if (const OSStatus injected = faults_.nextStatus("add"); injected != status::success) return injected;
-        const auto* data = value<SecureBytes>(attributes, sec::kValueData);
+        const auto* data = value<SecureBytes>(attributes, sec::kSecValueData);
         if (data == nullptr) return paramError;
 
         Json item = Json::object();
-        item["service"] = SecureString(*value<std::string>(attributes, sec::kAttrService));
-        item["account"] = SecureString(*value<std::string>(attributes, sec::kAttrAccount));
-        for (auto key : {sec::kAttrAccessGroup, sec::kAttrLabel, sec::kAttrAccessible}) {
-            if (const auto* text = value<std::string>(attributes, key)) item[SecureString(key)] = SecureString(*text);
+        item["service"] = SecureString(*value<std::string>(attributes, sec::kSecAttrService));
+        item["account"] = SecureString(*value<std::string>(attributes, sec::kSecAttrAccount));
+        for (auto key : {sec::kSecAttrAccessGroup, sec::kSecAttrLabel}) {
+            if (const auto* text = value<std::string>(attributes, key)) item[SecureString(key.name)] = SecureString(*text);
         }
-        if (const auto* synchronizable = value<bool>(attributes, sec::kAttrSynchronizable)) {
-            item[SecureString(sec::kAttrSynchronizable)] = *synchronizable;
+        // A constant is recorded by its name.
+        if (const auto* accessible = value<SecConstant>(attributes, sec::kSecAttrAccessible)) {
+            item[SecureString(sec::kSecAttrAccessible.name)] = SecureString(accessible->name);
+        }
+        if (const auto* synchronizable = value<bool>(attributes, sec::kSecAttrSynchronizable)) {
+            item[SecureString(sec::kSecAttrSynchronizable.name)] = *synchronizable;
         }
         item["data"] = hex<SecureString>(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
         SecureString text = item.dump();
@@ -506,18 +501,28 @@ public:
 
     // -------------------------------------------------------- code signature
 
-    std::optional<Json> codeSigningEntitlement(std::string_view name) override {
+    std::optional<std::vector<std::string>> entitlementStrings(std::string_view name) override {
         if (!directory_) return std::nullopt;
         auto content = readFile(*directory_ + "/entitlements.json");
         if (!content) return std::nullopt;
+        Json value;
         try {
             Json entitlements = Json::parse(content->begin(), content->end());
             const SecureString key(name);
             if (!entitlements.is_object() || !entitlements.contains(key)) return std::nullopt;
-            return entitlements.at(key);
+            value = entitlements.at(key);
         } catch (const std::exception& error) {
             standInSetupError("entitlements.json: " + std::string(error.what()));
         }
+        // A value that is not a list of texts counts as no entitlement.
+        if (!value.is_array()) return std::nullopt;
+        std::vector<std::string> texts;
+        for (const Json& entry : value) {
+            if (!entry.is_string()) return std::nullopt;
+            const auto& text = entry.get_ref<const SecureString&>();
+            texts.emplace_back(text.data(), text.size());
+        }
+        return texts;
     }
 
 private:
@@ -528,11 +533,11 @@ private:
     static constexpr OSStatus unimplemented = -4;
 
     template <typename T>
-    static const T* value(const KeychainQuery& query, std::string_view key) {
+    static const T* value(const KeychainQuery& query, SecConstant key) {
         auto it = query.find(key);
         return it == query.end() ? nullptr : std::get_if<T>(&it->second);
     }
-    static bool flag(const KeychainQuery& query, std::string_view key) {
+    static bool flag(const KeychainQuery& query, SecConstant key) {
         const bool* b = value<bool>(query, key);
         return b != nullptr && *b;
     }
@@ -556,18 +561,18 @@ private:
     // or keychain/data-protection/<group>/<service>.<account>, each name in
     // hex.
     ItemLocation itemPath(const KeychainQuery& query, std::string_view call) {
-        const auto* account = value<std::string>(query, sec::kAttrAccount);
+        const auto* account = value<std::string>(query, sec::kSecAttrAccount);
         trace(std::string(call) + " " + (account != nullptr ? *account : std::string("?")));
         if (!directory_) return {std::nullopt, status::notAvailable};
-        const auto* itemClass = value<std::string>(query, sec::kClass);
-        if (itemClass == nullptr || *itemClass != sec::kClassGenericPassword) return {std::nullopt, unimplemented};
-        const auto* service = value<std::string>(query, sec::kAttrService);
+        const auto* itemClass = value<SecConstant>(query, sec::kSecClass);
+        if (itemClass == nullptr || *itemClass != sec::kSecClassGenericPassword) return {std::nullopt, unimplemented};
+        const auto* service = value<std::string>(query, sec::kSecAttrService);
         if (service == nullptr || account == nullptr) return {std::nullopt, paramError};
 
         std::string directory = *directory_ + "/keychain";
         if (int error = makePrivateDirectory(directory); error != 0) return {std::nullopt, ioError};
-        if (flag(query, sec::kUseDataProtectionKeychain)) {
-            const auto* group = value<std::string>(query, sec::kAttrAccessGroup);
+        if (flag(query, sec::kSecUseDataProtectionKeychain)) {
+            const auto* group = value<std::string>(query, sec::kSecAttrAccessGroup);
             if (group == nullptr) return {std::nullopt, paramError};
             if (!entitled(*group)) return {std::nullopt, missingEntitlement};
             directory += "/data-protection";
@@ -582,12 +587,8 @@ private:
 
     // The data-protection keychain serves only the process's own access groups.
     bool entitled(const std::string& group) {
-        const std::optional<Json> groups = codeSigningEntitlement("keychain-access-groups");
-        if (!groups || !groups->is_array()) return false;
-        for (const Json& entry : *groups) {
-            if (entry.is_string() && entry.get_ref<const SecureString&>() == SecureString(group)) return true;
-        }
-        return false;
+        const std::optional<std::vector<std::string>> groups = entitlementStrings("keychain-access-groups");
+        return groups && std::find(groups->begin(), groups->end(), group) != groups->end();
     }
 
     // -------------------------------------------------------- device secret
@@ -616,8 +617,13 @@ private:
         return platformError("device secret cannot be read");
     }
 
-    PlatformResult<EnclaveKey> createKey(KeyKind kind, const AccessControl& access) {
-        const auto* control = dynamic_cast<const StandInAccessControl*>(&access);
+    PlatformResult<EnclaveKey> createKey(KeyKind kind, const KeyCreation& creation) {
+        // The software keys have one representation and no authentication
+        // context; anything else is a request this double cannot honour.
+        if (!creation.compactRepresentable || creation.withAuthenticationContext) {
+            return platformError("unsupported key-creation arguments");
+        }
+        const auto* control = dynamic_cast<const StandInAccessControl*>(&creation.accessControl);
         if (control == nullptr) return platformError("foreign access-control object");
         Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", SN_X9_62_prime256v1));
         if (!key) return platformError("key generation failed");

@@ -1,14 +1,27 @@
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace korvane {
+
+namespace detail {
+inline void* fillBytes(void* p, int value, std::size_t n) noexcept { return std::memset(p, value, n); }
+}  // namespace detail
+
+// Overwrites `n` bytes at `p` with zeros in a way the optimiser may not drop:
+// the call goes through a volatile function pointer, which the compiler must
+// read at run time, so it cannot know which function runs nor prove that the
+// memory is dead afterwards. Portable C++ only.
+inline void wipe(void* p, std::size_t n) noexcept {
+    static void* (*const volatile zeroFill)(void*, int, std::size_t) noexcept = detail::fillBytes;
+    if (p != nullptr && n != 0) zeroFill(p, 0, n);
+}
 
 // An allocator that wipes every block before handing it back, so that
 // buffers which held key material, digests, points, signatures or secret
@@ -23,7 +36,7 @@ struct WipingAllocator {
 
     T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
     void deallocate(T* p, std::size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
+        wipe(p, n * sizeof(T));
         std::allocator<T>{}.deallocate(p, n);
     }
 
@@ -41,16 +54,14 @@ using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 // secret text call `wipe` before letting go of it.
 using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-inline void wipe(void* p, std::size_t n) noexcept { OPENSSL_cleanse(p, n); }
-
 inline void wipe(SecureString& s) noexcept {
     s.resize(s.capacity());
-    OPENSSL_cleanse(s.data(), s.size());
+    wipe(s.data(), s.size());
     s.clear();
 }
 
 inline void wipe(SecureBytes& b) noexcept {
-    OPENSSL_cleanse(b.data(), b.size());
+    wipe(b.data(), b.size());
     b.clear();
 }
 
@@ -61,7 +72,7 @@ struct WipedArray {
     WipedArray() = default;
     WipedArray(const WipedArray&) = default;
     WipedArray& operator=(const WipedArray&) = default;
-    ~WipedArray() { OPENSSL_cleanse(bytes, N); }
+    ~WipedArray() { wipe(bytes, N); }
     std::uint8_t* data() noexcept { return bytes; }
     const std::uint8_t* data() const noexcept { return bytes; }
     static constexpr std::size_t size() noexcept { return N; }

@@ -1,4 +1,4 @@
-#include "protocol/b64url.hpp"
+#include "core/b64url.hpp"
 
 #include <array>
 

@@ -1,4 +1,6 @@
-#include "protocol/envelope.hpp"
+#include "core/envelope.hpp"
+
+#include "core/process_io.hpp"
 
 namespace korvane {
 
@@ -44,6 +46,24 @@ std::optional<SecureString> serializeEnvelope(const Json& object, SlashEscaping 
     }
     wipe(text);
     return escaped;
+}
+
+ReplyWritten writeReplyLine(int fd, const Json& object, const ReplyStyle& style) {
+    ReplyWritten written;
+    std::optional<SecureString> text = serializeEnvelope(object, style.slash);
+    written.fellBack = !text;
+    SecureString line = text ? std::move(*text) : SecureString(style.fallback);
+    if (text) wipe(*text);
+    if (style.lineFeed == LineFeed::SameWrite) {
+        line.push_back('\n');
+        written.writeError = writeAll(fd, std::string_view(line.data(), line.size()));
+    } else {
+        written.writeError = writeAll(fd, std::string_view(line.data(), line.size()));
+        const int lineFeedError = writeAll(fd, "\n");
+        if (written.writeError == 0) written.writeError = lineFeedError;
+    }
+    wipe(line);
+    return written;
 }
 
 }  // namespace korvane

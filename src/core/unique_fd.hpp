@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace korvane::protection {
+namespace korvane {
 
 // The one owner of an open file descriptor.
 class UniqueFd {
@@ -35,4 +35,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace korvane::protection
+}  // namespace korvane

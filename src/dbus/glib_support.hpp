@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-namespace korvane::linux_backend {
+namespace korvane::dbus {
 
 struct ObjectUnref {
     void operator()(gpointer object) const noexcept {
@@ -60,4 +60,4 @@ inline void silenceGlibOutput() {
     });
 }
 
-}  // namespace korvane::linux_backend
+}  // namespace korvane::dbus

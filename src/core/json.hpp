@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/secure.hpp"
+#include "core/secure.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "protocol/helper_error.hpp"
+#include "core/helper_error.hpp"
 
 namespace korvane {
 

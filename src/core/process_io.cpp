@@ -1,4 +1,6 @@
-#include "protocol/process_io.hpp"
+#include "core/process_io.hpp"
+
+#include "core/utf8.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -37,11 +39,27 @@ std::expected<SecureBytes, int> readAtMost(int fd, std::size_t cap) {
     return buffer;
 }
 
+namespace {
+
+// strerror_r comes in two forms: the POSIX one returns 0 or an error number
+// and always writes into the buffer; the GNU one returns the description,
+// which may or may not be the buffer. Overloading on the return type picks
+// whichever the C library declares.
+[[maybe_unused]] const char* descriptionOf(int result, const char* buffer) {
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* descriptionOf(const char* result, const char*) { return result; }
+
+}  // namespace
+
 std::string osErrorText(int errorNumber) {
     char text[256] = {};
-    // GNU strerror_r returns the description, which may or may not be `text`.
-    const char* description = strerror_r(errorNumber, text, sizeof text);
-    return std::string(description) + " (os error " + std::to_string(errorNumber) + ")";
+    const char* description = descriptionOf(strerror_r(errorNumber, text, sizeof text), text);
+    std::string line = description != nullptr && *description != '\0'
+                           ? std::string(description)
+                           : "Unknown error " + std::to_string(errorNumber);
+    // The C library's text depends on the locale; a reply carries UTF-8 only.
+    return toValidUtf8(line) + " (os error " + std::to_string(errorNumber) + ")";
 }
 
 int writeAll(int fd, std::string_view bytes) {

@@ -1,7 +1,9 @@
 #pragma once
 
-#include "protocol/secure.hpp"
+#include "core/secure.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +28,16 @@ struct FieldRule {
     FieldType type;
     bool required;  // a required field may not be absent or null
 };
+
+// The position of the field named `key` in a record table, found at compile
+// time: a name that the table does not hold does not compile.
+template <std::size_t N>
+consteval std::size_t fieldIndex(const std::array<FieldRule, N>& table, std::string_view key) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (table[i].key == key) return i;
+    }
+    throw "no field of that name in the record table";
+}
 
 struct ReaderRules {
     std::span<const FieldRule> fields;

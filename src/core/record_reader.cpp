@@ -1,6 +1,6 @@
-#include "protocol/record_reader.hpp"
+#include "core/record_reader.hpp"
 
-#include "protocol/json.hpp"
+#include "core/json.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,0 +1,400 @@
+// korvane-se's request path: decoding, dispatch, the Secure Enclave
+// operations and the reply. Portable C++ on the core; the platform is
+// reached only through `Platform`.
+
+#include "Service.hpp"
+
+#include "Keychain.hpp"
+
+#include "core/b64url.hpp"
+#include "core/envelope.hpp"
+#include "core/helper_error.hpp"
+#include "core/process_io.hpp"
+#include "core/record_reader.hpp"
+#include "core/secrets.hpp"
+#include "core/utf8.hpp"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <unistd.h>
+
+namespace korvane::se {
+
+PlatformSource::PlatformSource(PlatformFactory factory) : factory_(std::move(factory)) {}
+PlatformSource::~PlatformSource() = default;
+
+Platform& PlatformSource::get() {
+    if (!platform_) platform_ = factory_();
+    return *platform_;
+}
+
+namespace {
+
+constexpr std::int64_t protocolVersion = 1;
+constexpr std::size_t maxInputBytes = 65536;
+
+// The request record, in declaration order.
+constexpr std::array<FieldRule, 9> requestFields{{
+    {"v", FieldType::Version, true},
+    {"op", FieldType::Text, true},
+    {"signKey", FieldType::Text, false},
+    {"encKey", FieldType::Text, false},
+    {"data", FieldType::Text, false},
+    {"peer", FieldType::Point, false},
+    {"accessible", FieldType::Text, false},
+    {"name", FieldType::Text, false},
+    {"value", FieldType::Text, false},
+}};
+
+// Positions in requestFields, looked up by name.
+constexpr std::size_t fV = fieldIndex(requestFields, "v");
+constexpr std::size_t fOp = fieldIndex(requestFields, "op");
+constexpr std::size_t fSignKey = fieldIndex(requestFields, "signKey");
+constexpr std::size_t fEncKey = fieldIndex(requestFields, "encKey");
+constexpr std::size_t fData = fieldIndex(requestFields, "data");
+constexpr std::size_t fPeer = fieldIndex(requestFields, "peer");
+constexpr std::size_t fAccessible = fieldIndex(requestFields, "accessible");
+constexpr std::size_t fName = fieldIndex(requestFields, "name");
+constexpr std::size_t fValue = fieldIndex(requestFields, "value");
+
+// An object only; unknown keys, in the request and in `peer`, are skipped.
+constexpr ReaderRules requestRules{requestFields, /*signedVersion=*/true, /*positionalForm=*/false,
+                                   /*rejectUnknownKeys=*/false};
+
+std::string_view view(const SecureString& text) { return {text.data(), text.size()}; }
+
+// A platform's description, made safe for a reply.
+std::string describe(const PlatformError& error) { return toValidUtf8(error.description); }
+
+}  // namespace
+
+Result<SecureBytes> fromB64url(std::string_view text, std::string_view field) {
+    auto notB64 = [&] { return fail(code::badRequest, fillTemplate("{}: не base64url", {field})); };
+    // The URL-safe alphabet maps onto the standard one ("-" for "+", "_"
+    // for "/"); the text is then read as standard base64 padded with "=" to
+    // a multiple of four: alphabet characters, then at most two "=" at the
+    // very end. Unused bits of the last character are not checked.
+    const std::size_t padded = text.size() + (4 - text.size() % 4) % 4;
+    std::size_t padding = padded - text.size();
+    std::size_t characters = 0;
+    for (const char c : text) {
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        if (padding > padded - text.size()) return notB64();  // a character after "="
+        ++characters;
+    }
+    if (padding > 2) return notB64();
+
+    SecureBytes bytes;
+    bytes.reserve(characters / 4 * 3 + 2);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : text) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z') {
+            value = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            value = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            value = c - '0' + 52;
+        } else if (c == '+' || c == '-') {
+            value = 62;
+        } else if (c == '/' || c == '_') {
+            value = 63;
+        } else if (c == '=') {
+            continue;
+        }
+        if (value < 0) {
+            wipe(bytes);
+            return notB64();
+        }
+        acc = (acc << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+        }
+    }
+    acc = 0;
+    return bytes;
+}
+
+namespace {
+
+HelperError enclaveFailure(const PlatformError& error) { return HelperError{code::secureEnclaveFailed, describe(error)}; }
+
+Json publicPoint(const X963Point& x963) {
+    // X9.63: a format byte, then X and Y, 32 bytes each.
+    Json point = Json::object();
+    point["x"] = encodeB64url(std::span<const std::uint8_t>(x963.data() + 1, 32));
+    point["y"] = encodeB64url(std::span<const std::uint8_t>(x963.data() + 33, 32));
+    return point;
+}
+
+Result<void> requireSecureEnclave(Platform& platform) {
+    if (!platform.secureEnclaveAvailable()) {
+        return fail(code::deviceKeyUnavailable, "Secure Enclave на этой машине недоступен");
+    }
+    return {};
+}
+
+Result<std::string_view> requireText(const Record& request, std::size_t field, std::string_view key) {
+    const SecureString* text = request.text(field);
+    if (text == nullptr) return fail(code::badRequest, fillTemplate("нет поля {}", {key}));
+    return view(*text);
+}
+
+Result<std::unique_ptr<AccessControl>> accessControl(Platform& platform, const SecureString* accessible) {
+    const std::string_view requested = accessible != nullptr ? view(*accessible) : "afterFirstUnlock";
+    ProtectionClass protection;
+    if (requested == "whenUnlocked") {
+        protection = ProtectionClass::whenUnlockedThisDeviceOnly;
+    } else if (requested == "afterFirstUnlock") {
+        protection = ProtectionClass::afterFirstUnlockThisDeviceOnly;
+    } else {
+        return fail(code::badRequest, "accessible: ожидается whenUnlocked или afterFirstUnlock");
+    }
+    auto access = platform.createAccessControl(protection, AccessControlFlags::privateKeyUsage);
+    if (!access) return fail(code::secureEnclaveFailed, "SecAccessControl: " + describe(access.error()));
+    return std::move(*access);
+}
+
+Result<std::unique_ptr<SigningKey>> signingKey(Platform& platform, std::string_view text) {
+    auto blob = fromB64url(text, "signKey");
+    if (!blob) return std::unexpected(blob.error());
+    auto key = platform.openSigningKey(*blob);
+    if (!key) {
+        return fail(code::deviceKeyCorrupt,
+                    "ключ подписи не открывается этим Secure Enclave: " + describe(key.error()));
+    }
+    return std::move(*key);
+}
+
+Result<std::unique_ptr<AgreementKey>> agreementKey(Platform& platform, std::string_view text) {
+    auto blob = fromB64url(text, "encKey");
+    if (!blob) return std::unexpected(blob.error());
+    auto key = platform.openAgreementKey(*blob);
+    if (!key) {
+        return fail(code::deviceKeyCorrupt,
+                    "ключ key agreement не открывается этим Secure Enclave: " + describe(key.error()));
+    }
+    return std::move(*key);
+}
+
+// ---------------------------------------------------------------- operations
+
+Result<Json> opStatus(PlatformSource& source, const Record&) {
+    Platform& platform = source.get();
+    Json body = Json::object();
+    body["available"] = platform.secureEnclaveAvailable();
+    body["secretStore"] = SecretStore::current(platform).dataProtection() ? "keychain-data-protection" : "keychain-file";
+    return body;
+}
+
+Result<Json> opGenerate(PlatformSource& source, const Record& request) {
+    Platform& platform = source.get();
+    if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
+    auto access = accessControl(platform, request.text(fAccessible));
+    if (!access) return std::unexpected(access.error());
+    const KeyCreation creation{.accessControl = **access, .compactRepresentable = true, .withAuthenticationContext = false};
+    auto signing = platform.createSigningKey(creation);
+    if (!signing) return std::unexpected(enclaveFailure(signing.error()));
+    auto agreement = platform.createAgreementKey(creation);
+    if (!agreement) return std::unexpected(enclaveFailure(agreement.error()));
+
+    Json body = Json::object();
+    body["signKey"] = encodeB64url((*signing)->dataRepresentation());
+    body["encKey"] = encodeB64url((*agreement)->dataRepresentation());
+    body["publicKey"] = publicPoint((*signing)->publicKeyX963());
+    body["encPublicKey"] = publicPoint((*agreement)->publicKeyX963());
+    return body;
+}
+
+Result<Json> opPublic(PlatformSource& source, const Record& request) {
+    Platform& platform = source.get();
+    if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
+    auto signText = requireText(request, fSignKey, "signKey");
+    if (!signText) return std::unexpected(signText.error());
+    auto signing = signingKey(platform, *signText);
+    if (!signing) return std::unexpected(signing.error());
+    auto encText = requireText(request, fEncKey, "encKey");
+    if (!encText) return std::unexpected(encText.error());
+    auto agreement = agreementKey(platform, *encText);
+    if (!agreement) return std::unexpected(agreement.error());
+
+    Json body = Json::object();
+    body["publicKey"] = publicPoint((*signing)->publicKeyX963());
+    body["encPublicKey"] = publicPoint((*agreement)->publicKeyX963());
+    return body;
+}
+
+Result<Json> opSign(PlatformSource& source, const Record& request) {
+    Platform& platform = source.get();
+    if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
+    auto signText = requireText(request, fSignKey, "signKey");
+    if (!signText) return std::unexpected(signText.error());
+    auto signing = signingKey(platform, *signText);
+    if (!signing) return std::unexpected(signing.error());
+    auto dataText = requireText(request, fData, "data");
+    if (!dataText) return std::unexpected(dataText.error());
+    auto data = fromB64url(*dataText, "data");
+    if (!data) return std::unexpected(data.error());
+    auto signature = (*signing)->signature(*data);
+    if (!signature) return std::unexpected(enclaveFailure(signature.error()));
+
+    Json body = Json::object();
+    body["signature"] = encodeB64url(signature->span());
+    return body;
+}
+
+Result<Json> opEcdh(PlatformSource& source, const Record& request) {
+    Platform& platform = source.get();
+    if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
+    auto encText = requireText(request, fEncKey, "encKey");
+    if (!encText) return std::unexpected(encText.error());
+    auto agreement = agreementKey(platform, *encText);
+    if (!agreement) return std::unexpected(agreement.error());
+    const PointText* peer = request.point(fPeer);
+    if (peer == nullptr) return fail(code::badRequest, "нет поля peer");
+    auto x = fromB64url(view(peer->x), "peer.x");
+    if (!x) return std::unexpected(x.error());
+    auto y = fromB64url(view(peer->y), "peer.y");
+    if (!y) return std::unexpected(y.error());
+    if (x->size() != 32 || y->size() != 32) {
+        return fail(code::badRequest, "peer: координаты P-256 должны быть по 32 байта");
+    }
+    WipedArray<65> x963;
+    x963.bytes[0] = 0x04;
+    std::copy(x->begin(), x->end(), x963.data() + 1);
+    std::copy(y->begin(), y->end(), x963.data() + 33);
+    auto peerKey = platform.agreementPublicKey(x963.span());
+    if (!peerKey) return fail(code::badRequest, "peer: точка не на кривой P-256");
+    auto shared = (*agreement)->sharedSecretFromKeyAgreement(**peerKey);
+    if (!shared) return std::unexpected(enclaveFailure(shared.error()));
+
+    Json body = Json::object();
+    body["z"] = encodeB64url(shared->span());
+    return body;
+}
+
+Result<Json> opDestroy(PlatformSource&, const Record&) {
+    // The client's blob is the only copy of a device key: nothing to delete.
+    return Json::object();
+}
+
+Result<Json> opSecretGet(PlatformSource& source, const Record& request) {
+    Platform& platform = source.get();
+    auto account = secretAccount(request.text(fName));
+    if (!account) return std::unexpected(account.error());
+    const SecretStore store = SecretStore::current(platform);
+    auto secret = readSecret(platform, *account, store);
+    if (!secret) return std::unexpected(secret.error());
+    return secretValueBody(std::move(*secret));
+}
+
+Result<Json> opSecretSet(PlatformSource& source, const Record& request) {
+    Platform& platform = source.get();
+    auto account = secretAccount(request.text(fName));
+    if (!account) return std::unexpected(account.error());
+    auto bytes = secretValue(request.text(fValue));
+    if (!bytes) return std::unexpected(bytes.error());
+    const SecretStore store = SecretStore::current(platform);
+    if (auto written = writeSecret(platform, *account, *bytes, store); !written) {
+        return std::unexpected(written.error());
+    }
+    return Json::object();
+}
+
+Result<Json> opSecretDelete(PlatformSource& source, const Record& request) {
+    Platform& platform = source.get();
+    auto account = secretAccount(request.text(fName));
+    if (!account) return std::unexpected(account.error());
+    const SecretStore store = SecretStore::current(platform);
+    platform.setUserInteractionAllowed(false);
+    const OSStatus deleted = platform.itemDelete(baseQuery(*account, store));
+    if (deleted != status::success && deleted != status::itemNotFound) {
+        return std::unexpected(keychainError(platform, deleted, "удалить", *account));
+    }
+    return Json::object();
+}
+
+using Operation = Result<Json> (*)(PlatformSource&, const Record&);
+
+struct NamedOperation {
+    std::string_view name;
+    Operation run;
+};
+
+constexpr std::array<NamedOperation, 9> operations{{
+    {"status", opStatus},
+    {"generate", opGenerate},
+    {"public", opPublic},
+    {"sign", opSign},
+    {"ecdh", opEcdh},
+    {"destroy", opDestroy},
+    {"secretGet", opSecretGet},
+    {"secretSet", opSecretSet},
+    {"secretDelete", opSecretDelete},
+}};
+
+// The version and the operation are checked before anything reaches the
+// platform; `destroy` never reaches it.
+Result<Json> handle(PlatformSource& platform, const Record& request) {
+    const std::int64_t version = request.signedVersion(fV).value_or(0);
+    if (version != protocolVersion) {
+        return fail(code::badRequest, fillTemplate("версия протокола {} не поддерживается, нужна {}",
+                                                   {std::to_string(version), std::to_string(protocolVersion)}));
+    }
+    const std::string_view op = view(*request.text(fOp));
+    for (const auto& operation : operations) {
+        if (operation.name == op) return operation.run(platform, request);
+    }
+    return fail(code::badRequest, fillTemplate("неизвестная операция {}", {op}));
+}
+
+Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform) {
+    if (input.size() > maxInputBytes) {
+        return fail(code::badRequest, fillTemplate("запрос длиннее {} байт", {std::to_string(maxInputBytes)}));
+    }
+    const std::optional<Record> request = readRecord(input, requestRules);
+    if (!request) {
+        return fail(code::badRequest,
+                    fillTemplate("запрос не JSON протокола v{}", {std::to_string(protocolVersion)}));
+    }
+    return handle(platform, *request);
+}
+
+}  // namespace
+
+int writeReply(int fd, Result<Json> outcome) {
+    const ReplyEnvelope envelope = buildReply(std::move(outcome));
+    // The JSON text and the line feed are two writes; a failed write, and
+    // the fallback text, change nothing in the exit status.
+    (void)writeReplyLine(fd, envelope.object,
+                         ReplyStyle{.slash = SlashEscaping::Backslash,
+                                    .lineFeed = LineFeed::SeparateWrite,
+                                    .fallback = R"({"ok":false})"});
+    return envelope.ok ? 0 : 1;
+}
+
+int serveProcess(const PlatformFactory& makePlatform) {
+    try {
+        PlatformSource platform(makePlatform);
+        Result<Json> outcome = [&]() -> Result<Json> {
+            // One byte more than the limit tells an over-long request apart.
+            auto input = readAtMost(STDIN_FILENO, maxInputBytes + 1);
+            if (!input) return fail(code::badRequest, "stdin: " + osErrorText(input.error()));
+            return serve(*input, platform);
+        }();
+        return writeReply(STDOUT_FILENO, std::move(outcome));
+    } catch (const std::exception& error) {
+        // Anything that is neither a checked failure nor a decoding error.
+        return writeReply(STDOUT_FILENO, fail(code::secureEnclaveFailed, toValidUtf8(error.what())));
+    }
+}
+
+}  // namespace korvane::se

@@ -1,0 +1,47 @@
+#pragma once
+
+// korvane-se's request path: read one request from standard input, decode
+// it, dispatch it, write one reply line to standard output.
+
+#include "Platform.hpp"
+
+#include "core/helper_error.hpp"
+#include "core/json.hpp"
+#include "core/secure.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace korvane::se {
+
+// The platform of one run, made on first use: a request that is answered
+// without a platform call (a wrong version, an unknown operation, destroy)
+// never makes it.
+class PlatformSource {
+public:
+    explicit PlatformSource(PlatformFactory factory);
+    PlatformSource(const PlatformSource&) = delete;
+    PlatformSource& operator=(const PlatformSource&) = delete;
+    ~PlatformSource();
+
+    Platform& get();
+
+private:
+    PlatformFactory factory_;
+    std::unique_ptr<Platform> platform_;
+};
+
+// Serves the request on standard input and returns the exit status (0 after
+// a success reply, 1 after an error reply).
+int serveProcess(const PlatformFactory& makePlatform);
+
+// Writes the reply line of `outcome` to `fd`: the JSON text with "/" written
+// as "\/", or {"ok":false} when it cannot be serialised, then the line feed
+// as a second write. Returns the exit status (from `outcome` alone).
+int writeReply(int fd, Result<Json> outcome);
+
+// Lenient base64url: the URL-safe and the standard alphabet, with or without
+// padding; the empty text gives no bytes. BAD_REQUEST "{field}: не base64url".
+Result<SecureBytes> fromB64url(std::string_view text, std::string_view field);
+
+}  // namespace korvane::se

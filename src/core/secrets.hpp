@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core/json.hpp"
+#include "core/secure.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace korvane {
+
+// The service under which every program stores and looks up the client's secrets.
+inline constexpr std::string_view serviceIdentifier = "local.veltra.korvane-cli";
+inline constexpr std::size_t maxSecretValue = 16384;  // bytes of a secret value
+
+// One of the fixed secret names: agentToken, deviceSignKey, deviceEncKey.
+bool isKnownSecretName(std::string_view secretPart);
+// The whole name rule: stand ":" (fixed name | agentCredentials.v3.<64 hex>),
+// the stand 1 to 32 of a-z, 0-9 and "-".
+bool isValidSecretName(std::string_view name);
+
+// The body of a secretGet reply: `value` = the stored text (moved in, the
+// source wiped), or null when nothing is stored under the name.
+Json secretValueBody(std::optional<SecureString> value);
+
+}  // namespace korvane
