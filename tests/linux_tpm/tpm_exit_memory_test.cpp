@@ -7,7 +7,7 @@
 
 #include "swtpm_harness.hpp"
 
-#include "protocol/b64url.hpp"
+#include "core/b64url.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
