@@ -159,6 +159,15 @@ Outcome<std::unique_ptr<Connection>> Connection::open() {
 }
 
 Outcome<void> Connection::openSession() {
+    // gnome-keyring learns who a new caller is by asking the bus for its
+    // process ID when the caller's first message arrives, and aborts when an
+    // OpenSession is handled before that answer is in. One read of a property
+    // first: its answer reaches us only after the bus has answered the
+    // service, so by the time OpenSession arrives the caller is known.
+    auto collections = call(secretsBusName, servicePath, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", serviceInterface, "Collections"), "(v)");
+    if (!collections) return std::unexpected(collections.error());
+
     // The one algorithm offered; a service that refuses it gets no second
     // request, so no secret can ever cross the bus in the clear.
     auto exchange = secret_session::KeyExchange::start();

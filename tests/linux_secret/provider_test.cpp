@@ -215,6 +215,18 @@ TEST(SecretProvider, SharedValueWithLeadingZeroByteRoundTrips) {
     for (const auto& count : zeros) EXPECT_GE(count.get<int>(), 1);
 }
 
+TEST(SecretProvider, FirstCallOfARunOnlyReadsAPropertyAndTheSecondOpensTheSession) {
+    // gnome-keyring aborts when it handles a caller's OpenSession before it
+    // has learnt the caller's process ID, which it asks the bus for when the
+    // caller's first message arrives; a harmless read first avoids that.
+    TestProvider provider(scenario(json::array()));
+    EXPECT_EQ(secretGet(name).line, "{\"ok\":true,\"v\":1,\"value\":null}\n");
+    const auto calls = provider.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "Service.Get(Collections)");
+    EXPECT_EQ(calls[1], "OpenSession(dh-ietf1024-sha256-aes128-cbc-pkcs7)");
+}
+
 TEST(SecretProvider, SecretThatCannotBeDecryptedMeansTheStoreFailed) {
     json corrupt = scenario(json::array({item("login", threeAttributes(), hexOf("stored"))}));
     corrupt["corrupt_secrets"] = true;

@@ -298,6 +298,7 @@ class Provider(dbus.service.Object):
 
     @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, prop):
+        self.state.record("Service.Get(%s)" % prop)
         return self.GetAll(interface)[prop]
 
     @dbus.service.method(PROPS_IFACE, in_signature="s", out_signature="a{sv}")
