@@ -11,7 +11,8 @@
 #   ROW<TAB>name<TAB>median wall ms<TAB>peak RSS KiB<TAB>note (ratio to secret-tool)
 # Wall time is measured around fork/exec/wait of the command (through GNU time,
 # for both sides alike), peak RSS is the largest maximum resident set size that
-# GNU time reports over the runs. The goal is a ratio of at most 1.0.
+# GNU time reports over the runs. The goals: at most 0.9 times secret-tool's
+# median time and at most 1.0 times its peak RSS.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -102,8 +103,13 @@ for i in range(runs):
 median = {name: statistics.median(v) for name, v in samples.items()}
 pairs = {"secretGet": "secret-tool lookup", "secretSet": "secret-tool store"}
 notes = {}
+time_goal, rss_goal = 0.9, 1.0
 for ours, theirs in pairs.items():
-    notes[ours] = "time x%.2f, rss x%.2f of %s" % (median[ours] / median[theirs], peaks[ours] / peaks[theirs], theirs)
+    time_ratio = median[ours] / median[theirs]
+    rss_ratio = peaks[ours] / peaks[theirs]
+    notes[ours] = "time x%.2f (goal <= %.1f) %s, rss x%.2f (goal <= %.1f) %s of %s" % (
+        time_ratio, time_goal, "ok" if time_ratio <= time_goal else "MISSED",
+        rss_ratio, rss_goal, "ok" if rss_ratio <= rss_goal else "MISSED", theirs)
     notes[theirs] = "baseline"
 
 print("Secret Service: %d runs each on gnome-keyring, binary %s" % (runs, binary))

@@ -4,21 +4,23 @@
 #include "dbus/secret_service_names.hpp"
 
 #include <algorithm>
-#include <mutex>
+#include <span>
 
 namespace korvane::linux_backend::secret_dbus {
 
 namespace {
 
 using namespace korvane::dbus;  // the Secret Service names
-constexpr const char* noObject = "/";
 
-struct HashUnref {
-    void operator()(GHashTable* table) const noexcept {
-        if (table) g_hash_table_unref(table);
+struct SourceDestroy {
+    void operator()(GSource* source) const noexcept {
+        if (source) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
     }
 };
-using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
+using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
 
 // One line of the client's own words for a failure.
 std::string oneLine(std::string text) {
@@ -29,12 +31,6 @@ std::string oneLine(std::string text) {
 StoreFailure failureOf(StoreFailureKind kind, const GError* error, std::string_view fallback) {
     if (error && error->message) return StoreFailure{kind, oneLine(toValidUtf8(error->message))};
     return StoreFailure{kind, std::string(fallback)};
-}
-
-std::vector<std::string> pathsOf(gchar** list) {
-    std::vector<std::string> paths;
-    for (gchar** p = list; p && *p; ++p) paths.emplace_back(*p);
-    return paths;
 }
 
 std::vector<std::string> pathsOf(GVariant* objectPaths) {
@@ -73,6 +69,58 @@ private:
     GMainContext* context_;
 };
 
+struct ConnectWait {
+    bool finished = false;
+    GDBusConnection* connection = nullptr;
+    GError* error = nullptr;
+};
+
+void onConnected(GObject*, GAsyncResult* result, gpointer data) {
+    auto* wait = static_cast<ConnectWait*>(data);
+    wait->connection = g_dbus_connection_new_for_address_finish(result, &wait->error);
+    wait->finished = true;
+}
+
+gboolean onConnectDeadline(gpointer cancellable) {
+    g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+// A private connection (not GIO's process-wide one) to the address that
+// requireSessionBus wrote into the environment, authenticated and registered
+// with the bus. GIO bounds neither the socket's authentication nor waits for
+// its answers, so the whole set-up is cancelled when it has not finished
+// within the call time-out.
+Outcome<ObjectPtr<GDBusConnection>> connectToSessionBus() {
+    const gchar* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) {
+        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed, "no session bus address is set"});
+    }
+    ObjectPtr<GCancellable> cancellable(g_cancellable_new());
+    ConnectWait wait;
+    {
+        MainContextGuard context;
+        SourcePtr deadline(g_timeout_source_new(static_cast<guint>(busTimeoutMs)));
+        g_source_set_callback(deadline.get(), onConnectDeadline, cancellable.get(), nullptr);
+        g_source_attach(deadline.get(), context.get());
+        g_dbus_connection_new_for_address(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable.get(), onConnected, &wait);
+        while (!wait.finished) g_main_context_iteration(context.get(), TRUE);
+    }
+    ObjectPtr<GDBusConnection> connection(wait.connection);
+    ErrorPtr error(wait.error);
+    if (connection) return connection;
+    if (g_cancellable_is_cancelled(cancellable.get())) {
+        return std::unexpected(StoreFailure{
+            StoreFailureKind::serviceFailed,
+            "the session bus did not answer within " + std::to_string(busTimeoutMs / 1000) + " seconds"});
+    }
+    return std::unexpected(failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot connect to the session bus"));
+}
+
 struct PromptWait {
     bool finished = false;
     bool completed = false;
@@ -108,72 +156,63 @@ void onServiceVanished(GDBusConnection*, const gchar*, gpointer data) {
 Outcome<std::unique_ptr<Connection>> Connection::open() {
     silenceGlibOutput();
     std::unique_ptr<Connection> connection(new Connection());
-    GError* rawError = nullptr;
-
-    // The session bus at the address that requireSessionBus wrote into the
-    // environment. libsecret's service proxy uses this same connection. Losing
-    // the bus must fail the operation, not end the process.
-    connection->bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError));
-    ErrorPtr error(rawError);
-    if (!connection->bus_) {
-        return std::unexpected(failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot connect to the session bus"));
-    }
-    g_dbus_connection_set_exit_on_close(connection->bus_.get(), FALSE);
-
-    // A service proxy of our own (not libsecret's process-wide one).
-    rawError = nullptr;
-    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &rawError);
-    error.reset(rawError);
-    if (!service) {
-        return std::unexpected(
-            failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot reach the secret service"));
-    }
-    connection->service_.reset(service);
-    if (g_dbus_proxy_get_connection(G_DBUS_PROXY(service)) != connection->bus_.get()) {
-        return std::unexpected(StoreFailure{StoreFailureKind::other, "the secret service proxy is not on the session bus connection"});
-    }
-    // libsecret takes the service's bus name from SECRET_SERVICE_BUS_NAME when
-    // that is set; the transfer session, the searches and the secrets must all
-    // go to the one service that our own calls reach.
-    const gchar* proxyName = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
-    if (!proxyName || std::string_view(proxyName) != secretsBusName) {
-        return std::unexpected(StoreFailure{
-            StoreFailureKind::other, "the secret service proxy talks to " + std::string(proxyName ? proxyName : "nobody") +
-                                         " instead of " + std::string(secretsBusName)});
-    }
-
-    rawError = nullptr;
-    const gboolean opened = secret_service_ensure_session_sync(service, nullptr, &rawError);
-    error.reset(rawError);
-    if (!opened) {
-        return std::unexpected(
-            failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot open a transfer session with the secret service"));
-    }
-
-    // libsecret falls back to a plain session when the service refuses the
-    // encrypted one; no secret may cross the bus that way.
-    const gchar* algorithms = secret_service_get_session_algorithms(connection->service_.get());
-    if (!algorithms || std::string_view(algorithms) != transferAlgorithm) {
-        return std::unexpected(StoreFailure{
-            StoreFailureKind::serviceFailed,
-            "the secret service did not accept the encrypted transfer session " + std::string(transferAlgorithm)});
-    }
+    auto bus = connectToSessionBus();
+    if (!bus) return std::unexpected(bus.error());
+    connection->bus_ = std::move(*bus);
+    if (auto opened = connection->openSession(); !opened) return std::unexpected(opened.error());
     return connection;
 }
 
-Connection::~Connection() {
-    // The proxy goes first; the bus connection is shared within the process
-    // and ends with it.
-    service_.reset();
-    bus_.reset();
+Outcome<void> Connection::openSession() {
+    // gnome-keyring learns who a new caller is by asking the bus for its
+    // process ID when the caller's first message arrives, and aborts when an
+    // OpenSession is handled before that answer is in. One read of a property
+    // first: its answer reaches us only after the bus has answered the
+    // service, so by the time OpenSession arrives the caller is known.
+    auto collections = call(secretsBusName, servicePath, propertiesInterface, "Get",
+                            g_variant_new("(ss)", serviceInterface, "Collections"), "(v)");
+    if (!collections) return std::unexpected(collections.error());
+
+    // The one algorithm offered; a service that refuses it gets no second
+    // request, so no secret can ever cross the bus in the clear.
+    auto exchange = secret_session::KeyExchange::start();
+    if (!exchange) return std::unexpected(exchange.error());
+    const std::vector<std::uint8_t>& ours = exchange->publicValue();
+    const std::string algorithm(transferAlgorithm);
+    GVariant* input = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, ours.data(), ours.size(), 1);
+    auto reply = call(secretsBusName, servicePath, serviceInterface, "OpenSession",
+                      g_variant_new("(sv)", algorithm.c_str(), input), "(vo)");
+    if (!reply) {
+        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
+                                            "the secret service did not accept the encrypted transfer session " +
+                                                algorithm + ": " + reply.error().description});
+    }
+    GVariant* rawOutput = nullptr;
+    const gchar* sessionPath = nullptr;
+    g_variant_get(reply->get(), "(v&o)", &rawOutput, &sessionPath);
+    VariantPtr output(rawOutput);
+    if (!g_variant_is_of_type(output.get(), G_VARIANT_TYPE_BYTESTRING) || std::string_view(sessionPath) == noObject) {
+        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
+                                            "the secret service answered the transfer session with no public value"});
+    }
+    gsize length = 0;
+    const auto* theirs = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(output.get(), &length, 1));
+    auto cipher = exchange->finish(std::span<const std::uint8_t>(theirs, length));
+    if (!cipher) return std::unexpected(cipher.error());
+    session_ = sessionPath;
+    cipher_.emplace(std::move(*cipher));
+    return {};
 }
+
+Connection::~Connection() = default;
 
 Outcome<VariantPtr> Connection::call(const char* destination, const std::string& path, const char* interface,
                                      const char* method, GVariant* parameters, const char* replyType) {
     GError* rawError = nullptr;
     GVariant* reply =
         g_dbus_connection_call_sync(bus_.get(), destination, path.c_str(), interface, method, parameters,
-                                    G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &rawError);
+                                    G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, busTimeoutMs, nullptr,
+                                    &rawError);
     ErrorPtr error(rawError);
     if (!reply) {
         return std::unexpected(
@@ -183,20 +222,12 @@ Outcome<VariantPtr> Connection::call(const char* destination, const std::string&
 }
 
 Outcome<SearchResult> Connection::searchService(const Attributes& attributes) {
-    HashPtr table(g_hash_table_new(g_str_hash, g_str_equal));
-    for (const auto& [key, value] : attributes) {
-        g_hash_table_insert(table.get(), const_cast<gchar*>(key.c_str()), const_cast<gchar*>(value.c_str()));
-    }
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
-    GError* rawError = nullptr;
-    const gboolean ok = secret_service_search_for_dbus_paths_sync(service_.get(), nullptr, table.get(), nullptr,
-                                                                  &unlocked, &locked, &rawError);
-    StrvPtr unlockedOwner(unlocked);
-    StrvPtr lockedOwner(locked);
-    ErrorPtr error(rawError);
-    if (!ok) return std::unexpected(failureOf(StoreFailureKind::serviceFailed, error.get(), "SearchItems failed"));
-    return SearchResult{pathsOf(unlocked), pathsOf(locked)};
+    auto reply = call(secretsBusName, servicePath, serviceInterface, "SearchItems",
+                      g_variant_new("(@a{ss})", attributesVariant(attributes)), "(aoao)");
+    if (!reply) return std::unexpected(reply.error());
+    VariantPtr unlocked(g_variant_get_child_value(reply->get(), 0));
+    VariantPtr locked(g_variant_get_child_value(reply->get(), 1));
+    return SearchResult{pathsOf(unlocked.get()), pathsOf(locked.get())};
 }
 
 Outcome<std::vector<std::string>> Connection::searchCollection(const std::string& collection,
@@ -210,16 +241,17 @@ Outcome<std::vector<std::string>> Connection::searchCollection(const std::string
 
 Outcome<std::optional<std::string>> Connection::readAlias(std::string_view alias) {
     const std::string name(alias);
-    GError* rawError = nullptr;
-    CharPtr path(secret_service_read_alias_dbus_path_sync(service_.get(), name.c_str(), nullptr, &rawError));
-    ErrorPtr error(rawError);
-    if (error) return std::unexpected(failureOf(StoreFailureKind::serviceFailed, error.get(), "ReadAlias failed"));
-    if (!path || std::string_view(path.get()) == noObject) return std::optional<std::string>();
-    return std::optional<std::string>(path.get());
+    auto reply = call(secretsBusName, servicePath, serviceInterface, "ReadAlias", g_variant_new("(s)", name.c_str()),
+                      "(o)");
+    if (!reply) return std::unexpected(reply.error());
+    const gchar* path = nullptr;
+    g_variant_get(reply->get(), "(&o)", &path);
+    if (std::string_view(path) == noObject) return std::optional<std::string>();
+    return std::optional<std::string>(path);
 }
 
 Outcome<bool> Connection::isLocked(const std::string& collection) {
-    auto reply = call(secretsBusName, collection, "org.freedesktop.DBus.Properties", "Get",
+    auto reply = call(secretsBusName, collection, propertiesInterface, "Get",
                       g_variant_new("(ss)", collectionInterface, "Locked"), "(v)");
     if (!reply) return std::unexpected(reply.error());
     VariantPtr boxed(g_variant_get_child_value(reply->get(), 0));
@@ -288,28 +320,42 @@ Outcome<VariantPtr> Connection::prompt(const std::string& path) {
     return std::move(wait.result);
 }
 
-Outcome<SecretValuePtr> Connection::getSecret(const std::string& item) {
-    const gchar* session = secret_service_get_session_dbus_path(service_.get());
-    if (!session) return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed, "no transfer session is open"});
-    auto reply = call(secretsBusName, item, itemInterface, "GetSecret", g_variant_new("(o)", session), "((oayays))");
+Outcome<SecureBytes> Connection::getSecret(const std::string& item) {
+    auto reply = call(secretsBusName, item, itemInterface, "GetSecret", g_variant_new("(o)", session_.c_str()),
+                      "((oayays))");
     if (!reply) return std::unexpected(reply.error());
-    VariantPtr secret(g_variant_get_child_value(reply->get(), 0));
-    SecretValuePtr value(secret_service_decode_dbus_secret(service_.get(), secret.get()));
-    if (!value) {
-        return std::unexpected(
-            StoreFailure{StoreFailureKind::serviceFailed, "cannot decrypt the secret received for " + item});
+    const gchar* sessionPath = nullptr;
+    GVariant* rawParameters = nullptr;
+    GVariant* rawValue = nullptr;
+    g_variant_get(reply->get(), "((&o@ay@ay&s))", &sessionPath, &rawParameters, &rawValue, nullptr);
+    VariantPtr parameters(rawParameters);
+    VariantPtr value(rawValue);
+    if (session_ != sessionPath) {
+        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
+                                            "the secret for " + item + " arrived in another transfer session"});
     }
-    return value;
+    gsize ivLength = 0;
+    gsize valueLength = 0;
+    const auto* iv = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(parameters.get(), &ivLength, 1));
+    const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value.get(), &valueLength, 1));
+    auto plain = cipher_->decrypt(std::span<const std::uint8_t>(iv, ivLength),
+                                  std::span<const std::uint8_t>(bytes, valueLength));
+    if (!plain) {
+        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
+                                            "cannot decrypt the secret received for " + item + ": " +
+                                                plain.error().description});
+    }
+    return std::move(*plain);
 }
 
 Outcome<VariantPtr> Connection::encodeSecret(std::string_view value, std::string_view contentType) {
+    auto encrypted = cipher_->encrypt(value);
+    if (!encrypted) return std::unexpected(encrypted.error());
     const std::string type(contentType);
-    SecretValuePtr plain(secret_value_new(value.data(), static_cast<gssize>(value.size()), type.c_str()));
-    GVariant* encoded = secret_service_encode_dbus_secret(service_.get(), plain.get());
-    if (!encoded) {
-        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed, "cannot encrypt the secret for the transfer session"});
-    }
-    return VariantPtr(g_variant_ref_sink(encoded));
+    GVariant* iv = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, encrypted->iv.data(), encrypted->iv.size(), 1);
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, encrypted->ciphertext.data(),
+                                                encrypted->ciphertext.size(), 1);
+    return VariantPtr(g_variant_ref_sink(g_variant_new("(o@ay@ays)", session_.c_str(), iv, bytes, type.c_str())));
 }
 
 Outcome<void> Connection::setSecret(const std::string& item, const VariantPtr& secret) {

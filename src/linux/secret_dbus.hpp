@@ -1,17 +1,19 @@
 #pragma once
 
-// The Secret Service client of the secret store: libsecret over GIO's
-// session-bus connection. libsecret negotiates the encrypted transfer session,
-// searches, reads the alias and encrypts and decrypts secrets; the calls that
-// may answer with a prompt (Unlock, CreateItem, Delete), the prompts
-// themselves, GetSecret and SetSecret go over GDBus directly, so that a
-// dismissed prompt is seen as a failure and not as success.
-
-#define SECRET_API_SUBJECT_TO_CHANGE 1
-#include <libsecret/secret.h>
+// The Secret Service client of the secret store, spoken over GDBus: a private
+// connection to the session bus, the encrypted transfer session
+// "dh-ietf1024-sha256-aes128-cbc-pkcs7" (secret_session.hpp), and the calls
+// of org.freedesktop.Secret.Service, .Collection, .Item and .Prompt, all on
+// the bus name "org.freedesktop.secrets". Setting up the connection and every
+// call wait at most GDBus's default call time-out; only a prompt waits for the
+// user without a limit (until it completes or its service leaves the bus).
 
 #include "dbus/glib_support.hpp"
+#include "linux/secret_session.hpp"
 #include "linux/secret_store.hpp"
+#include "core/secure.hpp"
+
+#include <gio/gio.h>
 
 #include <expected>
 #include <memory>
@@ -32,13 +34,12 @@ using dbus::VariantPtr;
 
 namespace korvane::linux_backend::secret_dbus {
 
-// Secret values live in libsecret's wiped memory until they are released.
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const noexcept {
-        if (value) secret_value_unref(value);
-    }
-};
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+// The object path that stands for "no object" in Secret Service replies.
+inline constexpr const char* noObject = "/";
+
+// GDBus's default time-out of a method call; setting up the connection gets
+// the same.
+inline constexpr int busTimeoutMs = 25000;
 
 template <typename T>
 using Outcome = std::expected<T, StoreFailure>;
@@ -50,14 +51,13 @@ struct SearchResult {
     std::vector<std::string> locked;
 };
 
-// One service proxy on the session bus with its own encrypted transfer
-// session; destroying it releases both (the bus connection itself is shared
-// within the process and ends with it).
+// One private connection to the session bus with its own encrypted transfer
+// session; destroying it closes the connection.
 class Connection {
 public:
     // Connects to the address in DBUS_SESSION_BUS_ADDRESS and opens the
-    // transfer session with org.freedesktop.secrets; fails unless the service
-    // accepted the "dh-ietf1024-sha256-aes128-cbc-pkcs7" algorithm.
+    // transfer session with org.freedesktop.secrets, offering only the
+    // "dh-ietf1024-sha256-aes128-cbc-pkcs7" algorithm.
     static Outcome<std::unique_ptr<Connection>> open();
 
     Connection(const Connection&) = delete;
@@ -73,8 +73,8 @@ public:
     // no access when it stays locked.
     Outcome<void> unlock(const std::string& path);
 
-    // The secret of an item, decrypted (libsecret's wiped memory).
-    Outcome<SecretValuePtr> getSecret(const std::string& item);
+    // The secret of an item, decrypted.
+    Outcome<SecureBytes> getSecret(const std::string& item);
     // The secret structure for the transfer session: value encrypted with a fresh IV.
     Outcome<VariantPtr> encodeSecret(std::string_view value, std::string_view contentType);
     Outcome<void> setSecret(const std::string& item, const VariantPtr& secret);
@@ -85,13 +85,18 @@ public:
 private:
     Connection() = default;
 
+    // OpenSession with our Diffie-Hellman public value; keeps the session's
+    // path and key.
+    Outcome<void> openSession();
+
     Outcome<VariantPtr> call(const char* destination, const std::string& path, const char* interface,
                              const char* method, GVariant* parameters, const char* replyType);
     // Runs the prompt at `path` and returns the result of its Completed signal.
     Outcome<VariantPtr> prompt(const std::string& path);
 
     ObjectPtr<GDBusConnection> bus_;
-    ObjectPtr<SecretService> service_;
+    std::string session_;
+    std::optional<secret_session::TransferCipher> cipher_;
 };
 
 }  // namespace korvane::linux_backend::secret_dbus

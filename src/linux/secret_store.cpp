@@ -94,8 +94,8 @@ Outcome<std::optional<SecureString>> load(const SecretEntry& entry) {
 
     auto value = (*connection)->getSecret(**item);
     if (!value) return std::unexpected(value.error());
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value->get(), &length);
+    const auto* bytes = reinterpret_cast<const char*>(value->data());
+    const std::size_t length = value->size();
     if (!isUtf8Text(bytes, length)) {
         return std::unexpected(StoreFailure{StoreFailureKind::badEncoding, "the stored secret is not UTF-8 text"});
     }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace korvane::secret_test {
 namespace {
@@ -186,6 +187,56 @@ TEST(SecretKeyring, ForeignSessionBusAddressIsReplacedByTheUsersBus) {
     EXPECT_EQ(secretSet(name, "via the user's bus", elsewhere).line, ok);
     EXPECT_EQ(secretGet(name, elsewhere).body["value"], "via the user's bus");
     EXPECT_EQ(keyringItems(ours(name)).size(), 1u);
+}
+
+// SECRET_SERVICE_BUS_NAME names no service of ours: whatever it holds, the
+// secrets go to org.freedesktop.secrets.
+class SecretServiceNameVariable : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SecretServiceNameVariable, ChangesNothing) {
+    const std::vector<std::string> env = {"SECRET_SERVICE_BUS_NAME=" + GetParam()};
+    EXPECT_EQ(secretSet(name, "same store", env).line, ok);
+    EXPECT_EQ(secretGet(name, env).body["value"], "same store");
+    const auto items = keyringItems(ours(name));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].secret, "same store");
+    EXPECT_EQ(secretDelete(name, env).line, ok);
+    EXPECT_TRUE(keyringItems(ours(name)).empty());
+}
+
+std::string variableCaseName(const ::testing::TestParamInfo<std::string>& info) {
+    static const char* const caseNames[] = {"otherName", "empty", "invalidUtf8"};
+    return caseNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecretServiceNameVariable,
+                         ::testing::Values(std::string("org.example.OtherSecrets"), std::string(),
+                                           std::string("org.\xff\xfe.secrets")),
+                         variableCaseName);
+
+TEST(SecretKeyring, HundredsOfTransferSessionsAllRoundTrip) {
+    // Each run negotiates its own DH session with gnome-keyring. About one
+    // shared value in 256 begins with a zero byte; over 1024 sessions a key
+    // derivation that drops it fails one with near certainty.
+    constexpr int workers = 8;
+    constexpr int roundsPerWorker = 64;  // a set and a get each: 1024 sessions
+    std::vector<std::string> failures(workers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([w, &failures] {
+            const std::string secretName = "w" + std::to_string(w) + ":agentToken";
+            for (int round = 0; round < roundsPerWorker && failures[static_cast<std::size_t>(w)].empty(); ++round) {
+                const std::string value = "value " + std::to_string(w) + "/" + std::to_string(round);
+                const Reply set = secretSet(secretName, value);
+                const Reply got = secretGet(secretName);
+                if (set.line != ok || !got.body.is_object() || got.body["value"] != value) {
+                    failures[static_cast<std::size_t>(w)] = "round " + std::to_string(round) + ": " + set.line + got.line;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) EXPECT_EQ(failure, "");
 }
 
 TEST(SecretKeyring, LibraryDebugMessagesStayOutOfTheReply) {

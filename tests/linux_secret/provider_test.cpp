@@ -6,6 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
 namespace korvane::secret_test {
 namespace {
 
@@ -167,19 +177,54 @@ TEST(SecretProvider, ServiceRefusingTheDhSessionGetsNoSecretOverAPlainOne) {
     expectFailure(secretSet("dev:agentToken", "nor this"), "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
     EXPECT_FALSE(calledAny(provider.calls(), secretCarryingCalls));
     EXPECT_EQ(provider.state()["items"].size(), 1u);
+    // One OpenSession per run, always the DH algorithm: no plain session is asked for.
+    std::vector<std::string> sessions;
+    for (const auto& call : provider.calls()) {
+        if (call.starts_with("OpenSession")) sessions.push_back(call);
+    }
+    EXPECT_EQ(sessions, std::vector<std::string>(3, "OpenSession(dh-ietf1024-sha256-aes128-cbc-pkcs7)"));
 }
 
 TEST(SecretProvider, ServiceNameFromTheEnvironmentIsNotFollowed) {
-    // libsecret would open the transfer session with whatever name this
-    // variable holds, while items and secrets go to org.freedesktop.secrets.
+    // Even when another name on the bus serves the same objects, every call
+    // goes to org.freedesktop.secrets.
     json twoNames = scenario(json::array({item("login", threeAttributes(), hexOf("stored"))}));
     twoNames["also_own"] = "org.example.OtherSecrets";
     TestProvider provider(twoNames);
     const std::vector<std::string> env = {"SECRET_SERVICE_BUS_NAME=org.example.OtherSecrets"};
-    expectFailure(secretGet(name, env), "SECRET_STORE_FAILED", failedPrefix);
-    expectFailure(secretSet(name, "not to another service", env), "SECRET_STORE_FAILED", failedPrefix);
-    EXPECT_FALSE(calledAny(provider.calls(), {"OpenSession", "GetSecret", "SetSecret", "CreateItem"}));
-    EXPECT_EQ(secretGet(name).body["value"], "stored");
+    EXPECT_EQ(secretGet(name, env).body["value"], "stored");
+    EXPECT_EQ(secretSet(name, "still the same service", env).line, ok);
+    EXPECT_EQ(secretGet(name).body["value"], "still the same service");
+    EXPECT_EQ(provider.state()["destinations"], json::array({"org.freedesktop.secrets"}));
+}
+
+TEST(SecretProvider, SharedValueWithLeadingZeroByteRoundTrips) {
+    // The provider picks its DH key so that the shared value begins with a
+    // zero byte; the key derivation must still see all 128 bytes.
+    json zero = scenario(json::array());
+    zero["shared_leading_zero"] = true;
+    TestProvider provider(zero);
+    const std::string value = "через сессию с нулевым байтом";
+    EXPECT_EQ(secretSet(name, value).line, ok);
+    EXPECT_EQ(secretGet(name).body["value"], value);
+    const json items = provider.state()["items"];
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.begin().value()["secret_hex"], hexOf(value));
+    const json zeros = provider.state()["dh_leading_zeros"];
+    ASSERT_EQ(zeros.size(), 2u);
+    for (const auto& count : zeros) EXPECT_GE(count.get<int>(), 1);
+}
+
+TEST(SecretProvider, FirstCallOfARunOnlyReadsAPropertyAndTheSecondOpensTheSession) {
+    // gnome-keyring aborts when it handles a caller's OpenSession before it
+    // has learnt the caller's process ID, which it asks the bus for when the
+    // caller's first message arrives; a harmless read first avoids that.
+    TestProvider provider(scenario(json::array()));
+    EXPECT_EQ(secretGet(name).line, "{\"ok\":true,\"v\":1,\"value\":null}\n");
+    const auto calls = provider.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "Service.Get(Collections)");
+    EXPECT_EQ(calls[1], "OpenSession(dh-ietf1024-sha256-aes128-cbc-pkcs7)");
 }
 
 TEST(SecretProvider, SecretThatCannotBeDecryptedMeansTheStoreFailed) {
@@ -274,6 +319,75 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecretChangePrompt,
                          [](const ::testing::TestParamInfo<ChangePromptCase>& param) {
                              return std::string(param.param.deleting ? "delete_" : "create_") + param.param.prompt +
                                     (param.param.itemPathWithPrompt ? "_item_path" : "");
+                         });
+
+// A process held stopped (SIGSTOP) while the guard lives: its sockets accept
+// connections and never answer.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(pid_t pid) : pid_(pid) { EXPECT_EQ(kill(pid_, SIGSTOP), 0); }
+    ~StoppedProcess() { kill(pid_, SIGCONT); }
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// A listening unix socket in place of the bus: the kernel completes every
+// connection into its backlog, nothing ever reads or writes.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(fd_, 16), 0);
+    }
+    ~SilentSocket() { close(fd_); }
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+
+private:
+    int fd_;
+};
+
+// Nobody answers: the bus daemon, the socket in its place, or the provider.
+enum class Silent { busDaemon, socketInPlaceOfTheBus, provider };
+
+class SecretSilentBus : public ::testing::TestWithParam<Silent> {};
+
+TEST_P(SecretSilentBus, NoAnswerEndsInStoreUnavailableInsteadOfAHang) {
+    std::optional<TestProvider> provider;
+    std::optional<StoppedProcess> stopped;
+    std::optional<SilentSocket> silent;
+    switch (GetParam()) {
+        case Silent::busDaemon: stopped.emplace(std::atoi(std::getenv("KORVANE_TEST_DBUS_PID"))); break;
+        case Silent::socketInPlaceOfTheBus:
+            ASSERT_EQ(std::rename(busPath().c_str(), (busPath() + ".real").c_str()), 0);
+            silent.emplace(busPath());
+            break;
+        case Silent::provider:
+            provider.emplace(scenario(json::array({item("login", threeAttributes(), hexOf("stored"))})));
+            stopped.emplace(provider->pid());
+            break;
+    }
+    // The program gives up after GDBus's default time-out of 25 s; the limit
+    // here only keeps a hang from stalling the suite.
+    const Reply reply = runTpm({{"v", 1}, {"op", "secretGet"}, {"name", name}}, {}, std::chrono::seconds(100));
+    expectFailure(reply, "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecretSilentBus,
+                         ::testing::Values(Silent::busDaemon, Silent::socketInPlaceOfTheBus, Silent::provider),
+                         [](const ::testing::TestParamInfo<Silent>& param) {
+                             switch (param.param) {
+                                 case Silent::busDaemon: return std::string("busDaemon");
+                                 case Silent::socketInPlaceOfTheBus: return std::string("socketInPlaceOfTheBus");
+                                 case Silent::provider: return std::string("provider");
+                             }
+                             return std::string("unknown");
                          });
 
 }  // namespace

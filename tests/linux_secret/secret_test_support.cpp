@@ -28,9 +28,11 @@ std::string requiredEnv(const char* name) {
 std::string busPath() { return requiredEnv("KORVANE_TEST_BUS_PATH"); }
 std::string scratchDir() { return requiredEnv("KORVANE_TEST_SCRATCH"); }
 
-Reply runTpm(const nlohmann::json& request, const std::vector<std::string>& extraEnv) {
+Reply runTpm(const nlohmann::json& request, const std::vector<std::string>& extraEnv,
+             std::chrono::milliseconds limit) {
     testing::ProcessOptions options = testing::ProcessOptions::with(testing::StdinSpec::of(request.dump()));
     options.env = extraEnv;
+    options.timeout = limit;
     const testing::ProcessResult result = testing::runProcess({KORVANE_TPM_BINARY}, options);
     Reply reply;
     reply.exitCode = result.exitCode;

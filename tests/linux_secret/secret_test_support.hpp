@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -21,8 +22,10 @@ struct Reply {
     nlohmann::json body;  // parsed reply
 };
 
-// Runs the production korvane-tpm with one request.
-Reply runTpm(const nlohmann::json& request, const std::vector<std::string>& extraEnv = {});
+// Runs the production korvane-tpm with one request; a run that has not ended
+// after `limit` is killed and fails the test.
+Reply runTpm(const nlohmann::json& request, const std::vector<std::string>& extraEnv = {},
+             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 Reply secretGet(const std::string& name, const std::vector<std::string>& extraEnv = {});
 Reply secretSet(const std::string& name, const std::string& value, const std::vector<std::string>& extraEnv = {});
@@ -49,6 +52,7 @@ public:
     // The provider's state as written after its last call: items, sessions, calls.
     nlohmann::json state() const;
     std::vector<std::string> calls() const;
+    pid_t pid() const noexcept { return pid_; }
 
 private:
     std::string statePath_;

@@ -24,10 +24,15 @@ The scenario file:
     "item_with_prompt": false,          # CreateItem names the new item's path next to
                                         # its prompt (instead of "/")
     "also_own": "org.example.Name",     # a second bus name served by the same objects
+    "shared_leading_zero": false,       # choose the DH private key so that the shared
+                                        # value's first byte (of 128) is zero
     "state_out": "/path/state.json"     # where the state is written after each call
   }
-The state file holds the items (with secret_hex), the sessions' algorithms and
-every method call in order ("calls"), so a test can tell what was sent.
+The state file holds the items (with secret_hex), the sessions' algorithms,
+every method call in order ("calls"), the well-known bus names that method
+calls were addressed to ("destinations") and, per DH session, how many leading
+zero bytes the shared value had ("dh_leading_zeros"), so a test can tell what
+was sent.
 When the name is owned, "ready" is printed on standard output.
 """
 
@@ -38,6 +43,7 @@ import signal
 import sys
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -76,6 +82,8 @@ class State:
         self.items = {}
         self.sessions = {}
         self.calls = []
+        self.destinations = []
+        self.dh_leading_zeros = []
         self.next_id = 1
         for entry in scenario.get("items", []):
             self.add_item(entry["collection"], entry.get("label", ""), entry["attributes"],
@@ -98,6 +106,8 @@ class State:
                       for p, i in self.items.items()},
             "sessions": [s["algorithm"] for s in self.sessions.values()],
             "calls": self.calls,
+            "destinations": self.destinations,
+            "dh_leading_zeros": self.dh_leading_zeros,
         }
         tmp = out + ".tmp"
         with open(tmp, "w") as f:
@@ -228,9 +238,13 @@ class Provider(dbus.service.Object):
             output = dbus.String("", variant_level=1)
         elif algorithm == DH_ALGORITHM and not self.state.scenario.get("refuse_dh", False):
             peer = int.from_bytes(bytes(value), "big")
-            private = secrets.randbelow(MODP1024 - 3) + 2
+            while True:
+                private = secrets.randbelow(MODP1024 - 3) + 2
+                shared = pow(peer, private, MODP1024).to_bytes(128, "big")
+                if shared[0] == 0 or not self.state.scenario.get("shared_leading_zero", False):
+                    break
             public = pow(2, private, MODP1024)
-            shared = pow(peer, private, MODP1024).to_bytes(128, "big")
+            self.state.dh_leading_zeros.append(len(shared) - len(shared.lstrip(b"\0")))
             key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=b"").derive(shared)
             session = Session(self.bus, path, key)
             pub = public.to_bytes((public.bit_length() + 7) // 8, "big")
@@ -284,6 +298,7 @@ class Provider(dbus.service.Object):
 
     @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, prop):
+        self.state.record("Service.Get(%s)" % prop)
         return self.GetAll(interface)[prop]
 
     @dbus.service.method(PROPS_IFACE, in_signature="s", out_signature="a{sv}")
@@ -421,6 +436,16 @@ def main():
     state = State(scenario)
     provider = Provider(bus, state)
     state.save()
+
+    def note_destination(_connection, message):
+        if isinstance(message, dbus.lowlevel.MethodCallMessage):
+            destination = message.get_destination()
+            if destination and not destination.startswith(":") and destination not in state.destinations:
+                state.destinations.append(destination)
+                state.save()
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+
+    bus.add_message_filter(note_destination)
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
     other_name = dbus.service.BusName(scenario["also_own"], bus, do_not_queue=True) if scenario.get("also_own") else None
     loop = GLib.MainLoop()
