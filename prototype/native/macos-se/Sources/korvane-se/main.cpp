@@ -1,8 +1,10 @@
 // korvane-se: serves one request of the command-line client per process,
-// with device keys in the Secure Enclave and secrets in the keychain.
+// with device keys in the Secure Enclave and secrets in the keychain. The
+// process entry is in Program.cpp.
 
 #include "Keychain.hpp"
 #include "Platform.hpp"
+#include "Service.hpp"
 
 #include "protocol/b64url.hpp"
 #include "protocol/envelope.hpp"
@@ -47,8 +49,8 @@ constexpr ReaderRules requestRules{requestFields, /*signedVersion=*/true, /*posi
 
 std::string_view view(const SecureString& text) { return {text.data(), text.size()}; }
 
-// Lenient base64url: the URL-safe and the standard alphabet, with or
-// without padding; the empty text gives no bytes.
+}  // namespace
+
 Result<SecureBytes> fromB64url(std::string_view text, std::string_view field) {
     auto notB64 = [&] { return fail(code::badRequest, fillTemplate("{}: не base64url", {field})); };
     SecureString standard(text.begin(), text.end());
@@ -84,6 +86,8 @@ Result<SecureBytes> fromB64url(std::string_view text, std::string_view field) {
     bytes.resize(static_cast<std::size_t>(decoded) - padding);
     return bytes;
 }
+
+namespace {
 
 HelperError enclaveFailure(const PlatformError& error) { return HelperError{code::secureEnclaveFailed, error.description}; }
 
@@ -292,6 +296,8 @@ constexpr std::array<NamedOperation, 9> operations{{
     {"secretDelete", opSecretDelete},
 }};
 
+}  // namespace
+
 Result<Json> handle(Platform& platform, const Record& request) {
     const std::int64_t version = request.signedVersion(fV).value_or(0);
     if (version != protocolVersion) {
@@ -305,24 +311,37 @@ Result<Json> handle(Platform& platform, const Record& request) {
     return fail(code::badRequest, fillTemplate("неизвестная операция {}", {op}));
 }
 
-Result<Json> serve(std::span<const std::uint8_t> input) {
+Result<Record> readRequest(std::span<const std::uint8_t> input) {
     if (input.size() > maxInputBytes) {
         return fail(code::badRequest, fillTemplate("запрос длиннее {} байт", {std::to_string(maxInputBytes)}));
     }
-    const std::optional<Record> request = readRecord(input, requestRules);
+    std::optional<Record> request = readRecord(input, requestRules);
     if (!request) {
         return fail(code::badRequest,
                     fillTemplate("запрос не JSON протокола v{}", {std::to_string(protocolVersion)}));
     }
+    return std::move(*request);
+}
+
+namespace {
+
+Result<Json> serve(std::span<const std::uint8_t> input) {
+    const Result<Record> request = readRequest(input);
+    if (!request) return std::unexpected(request.error());
     const std::unique_ptr<Platform> platform = makePlatform();
     return handle(*platform, *request);
 }
 
-// Writes the reply line and gives the exit status.
-int reply(Json body, bool ok) {
+}  // namespace
+
+std::optional<SecureString> replyText(Json body, bool ok) {
     body["v"] = protocolVersion;
     body["ok"] = ok;
-    std::optional<SecureString> text = serializeEnvelope(body, SlashEscaping::Backslash);
+    return serializeEnvelope(body, SlashEscaping::Backslash);
+}
+
+int reply(Json body, bool ok) {
+    std::optional<SecureString> text = replyText(std::move(body), ok);
     const std::string_view fallback = R"({"ok":false})";
     const std::string_view line = text ? view(*text) : fallback;
     // The JSON text and the line feed are two writes; a failed write changes nothing.
@@ -352,15 +371,4 @@ int run() {
     return reply(errorBody(outcome.error()), false);
 }
 
-}  // namespace
 }  // namespace korvane::se
-
-int main() {
-    korvane::prepareStandardDescriptors();
-    try {
-        return korvane::se::run();
-    } catch (const std::exception& error) {
-        // Anything that is neither a checked failure nor a decoding error.
-        return korvane::se::reply(korvane::se::errorBody({korvane::code::secureEnclaveFailed, error.what()}), false);
-    }
-}
