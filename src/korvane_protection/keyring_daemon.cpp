@@ -52,6 +52,11 @@ std::optional<std::string_view> firstLine(std::string_view text) {
 
 }  // namespace
 
+bool isAcceptedDaemonVersion(std::string_view output) {
+    const auto line = firstLine(output);
+    return line && std::ranges::find(acceptedDaemonVersions, *line) != std::end(acceptedDaemonVersions);
+}
+
 std::optional<ReasonCode> checkKeyringDaemon(std::uint32_t pid, const SystemPaths& paths) {
     const std::string process = std::to_string(pid);
     const auto running = identityOf(procPath(paths, process, "exe"));
@@ -73,8 +78,7 @@ std::optional<ReasonCode> checkKeyringDaemon(std::uint32_t pid, const SystemPath
     if (!version || !version->success) {
         return storage::providerUnsupported;
     }
-    const auto line = firstLine(version->stdout);
-    if (!line || std::ranges::find(acceptedDaemonVersions, *line) == std::end(acceptedDaemonVersions)) {
+    if (!isAcceptedDaemonVersion(version->stdout)) {
         return storage::providerUnsupported;
     }
     return std::nullopt;

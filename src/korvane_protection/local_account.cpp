@@ -66,16 +66,6 @@ bool isSessionIdentifier(std::string_view text) {
     return true;
 }
 
-bool sessionPropertiesPass(std::string_view output, std::string_view uidText) {
-    const auto properties = parseKeyValueLines(output);
-    auto is = [&](std::string_view key, std::string_view value) {
-        const auto found = properties.find(key);
-        return found != properties.end() && found->second == value;
-    };
-    return is("User", uidText) && is("Remote", "no") && is("Class", "user") && is("Active", "yes") &&
-           (is("Type", "x11") || is("Type", "wayland"));
-}
-
 std::vector<std::string_view> splitFields(std::string_view text, char separator) {
     std::vector<std::string_view> fields;
     for (;;) {
@@ -173,6 +163,34 @@ LocalAccountVerdict parsePasswordStatus(std::string_view userName, std::string_v
     return statusUnavailable;
 }
 
+bool namesNoContainer(std::string_view output) { return trimWhiteSpace(output) == "none"; }
+
+std::optional<std::string> displaySession(std::string_view output) {
+    std::string session(trimWhiteSpace(output));
+    if (!isSessionIdentifier(session)) {
+        return std::nullopt;
+    }
+    return session;
+}
+
+bool sessionPropertiesPass(std::string_view output, std::string_view uidText) {
+    const auto properties = parseKeyValueLines(output);
+    auto is = [&](std::string_view key, std::string_view value) {
+        const auto found = properties.find(key);
+        return found != properties.end() && found->second == value;
+    };
+    return is("User", uidText) && is("Remote", "no") && is("Class", "user") && is("Active", "yes") &&
+           (is("Type", "x11") || is("Type", "wayland"));
+}
+
+std::optional<std::string> localUserName(std::string_view local, std::string_view known, std::string_view uidText) {
+    const auto fields = splitFields(trimWhiteSpaceEnd(local), ':');
+    if (fields.size() != 7 || fields[2] != uidText || local != known || fields[0].empty() || fields[0].front() == '-') {
+        return std::nullopt;
+    }
+    return std::string(fields[0]);
+}
+
 LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& paths) {
     if (uid == 0 || uid == 65534) {
         return notApplicable;
@@ -188,7 +206,7 @@ LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& path
     }
 
     const auto container = runTrustedCommand(paths.detectVirt, std::vector<std::string>{"--container"}, paths.toolDeadline);
-    if (!container || container->success || trimWhiteSpace(container->stdout) != "none") {
+    if (!container || container->success || !namesNoContainer(container->stdout)) {
         return unverified;
     }
 
@@ -198,14 +216,14 @@ LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& path
     if (!succeeded(display)) {
         return unverified;
     }
-    const std::string session(trimWhiteSpace(display->stdout));
-    if (!isSessionIdentifier(session)) {
+    const auto session = displaySession(display->stdout);
+    if (!session) {
         return unverified;
     }
 
     const auto properties = runTrustedCommand(
         paths.loginctl,
-        std::vector<std::string>{"show-session", session, "--property=User,Remote,Class,Active,Type"}, paths.toolDeadline);
+        std::vector<std::string>{"show-session", *session, "--property=User,Remote,Class,Active,Type"}, paths.toolDeadline);
     if (!succeeded(properties) || !sessionPropertiesPass(properties->stdout, uidText)) {
         return unverified;
     }
@@ -219,19 +237,17 @@ LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& path
     if (!succeeded(local)) {
         return externalAccount;
     }
-    const auto fields = splitFields(trimWhiteSpaceEnd(local->stdout), ':');
-    if (fields.size() != 7 || fields[2] != uidText || local->stdout != known->stdout || fields[0].empty() ||
-        fields[0].front() == '-') {
+    const auto userName = localUserName(local->stdout, known->stdout, uidText);
+    if (!userName) {
         return externalAccount;
     }
-    const std::string userName(fields[0]);
 
     const auto status =
-        runTrustedCommand(paths.passwd, std::vector<std::string>{"-S", "-r", "files", "--", userName}, paths.toolDeadline);
+        runTrustedCommand(paths.passwd, std::vector<std::string>{"-S", "-r", "files", "--", *userName}, paths.toolDeadline);
     if (!succeeded(status)) {
         return statusUnavailable;
     }
-    return parsePasswordStatus(userName, status->stdout);
+    return parsePasswordStatus(*userName, status->stdout);
 }
 
 }  // namespace korvane::protection

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,23 @@ std::map<std::string, std::string, std::less<>> parseKeyValueLines(std::string_v
 
 // The status line of "passwd -S" for `userName`.
 LocalAccountVerdict parsePasswordStatus(std::string_view userName, std::string_view text);
+
+// The output of "systemd-detect-virt --container": whether it names no
+// container ("none" between white space).
+bool namesNoContainer(std::string_view output);
+
+// The session identifier (ASCII letters and digits) that
+// "loginctl show-user UID --property=Display --value" printed, or std::nullopt.
+std::optional<std::string> displaySession(std::string_view output);
+
+// The properties that "loginctl show-session" printed: whether they describe
+// an active, local, graphical (x11 or wayland) user session of `uidText`.
+bool sessionPropertiesPass(std::string_view output, std::string_view uidText);
+
+// The user name of `uidText` from the passwd line that "getent -s files
+// passwd UID" printed (`local`), which must equal what "getent passwd UID"
+// printed (`known`); std::nullopt when the account is not a local one.
+std::optional<std::string> localUserName(std::string_view local, std::string_view known, std::string_view uidText);
 
 // Whether `uid` is logged in at a local graphical session with an account
 // from the local account files, and that account's password status.

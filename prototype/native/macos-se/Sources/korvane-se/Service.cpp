@@ -356,6 +356,8 @@ Result<Json> handle(PlatformSource& platform, const Record& request) {
     return fail(code::badRequest, fillTemplate("неизвестная операция {}", {op}));
 }
 
+}  // namespace
+
 Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform) {
     if (input.size() > maxInputBytes) {
         return fail(code::badRequest, fillTemplate("запрос длиннее {} байт", {std::to_string(maxInputBytes)}));
@@ -367,8 +369,6 @@ Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform
     }
     return handle(platform, *request);
 }
-
-}  // namespace
 
 int writeReply(int fd, Result<Json> outcome) {
     const ReplyEnvelope envelope = buildReply(std::move(outcome));

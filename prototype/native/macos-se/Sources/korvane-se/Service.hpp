@@ -9,7 +9,9 @@
 #include "core/json.hpp"
 #include "core/secure.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace korvane::se {
@@ -34,6 +36,10 @@ private:
 // Serves the request on standard input and returns the exit status (0 after
 // a success reply, 1 after an error reply).
 int serveProcess(const PlatformFactory& makePlatform);
+
+// Answers the request bytes `input` (at most 65536 of them: one JSON object
+// of the request's fields) on `platform`; the process body of serveProcess.
+Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform);
 
 // Writes the reply line of `outcome` to `fd`: the JSON text with "/" written
 // as "\/", or {"ok":false} when it cannot be serialised, then the line feed
