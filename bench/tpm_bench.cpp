@@ -88,8 +88,10 @@ int floorRuns(int iterations, const std::string& op, char** blobFiles) {
             auto backend = linux_backend::openTpmContext();
             if (backend) {
                 if (op == "generate") ok = (*backend)->generateDeviceKeys().has_value();
-                if (op == "sign") ok = (*backend)->signDigest(signKey, std::span<const std::uint8_t, 32>(digest)).has_value();
-                if (op == "ecdh") ok = (*backend)->computeSharedSecret(encKey, std::span<const std::uint8_t, 64>(peer)).has_value();
+                if (op == "sign")
+                    ok = (*backend)->signDigest(signKey, std::span<const std::uint8_t, 32>(digest)).has_value();
+                if (op == "ecdh")
+                    ok = (*backend)->computeSharedSecret(encKey, std::span<const std::uint8_t, 64>(peer)).has_value();
             }
         }
         const double wall = millisecondsSince(start);

@@ -11,4 +11,4 @@ int pthread_mutex_clocklock(pthread_mutex_t*, clockid_t, const struct timespec*)
 int pthread_rwlock_clockrdlock(pthread_rwlock_t*, clockid_t, const struct timespec*);
 int pthread_rwlock_clockwrlock(pthread_rwlock_t*, clockid_t, const struct timespec*);
 long syscall(long, ...);
-}
+}// namespace std

@@ -45,9 +45,7 @@ namespace {
 // and always writes into the buffer; the GNU one returns the description,
 // which may or may not be the buffer. Overloading on the return type picks
 // whichever the C library declares.
-[[maybe_unused]] const char* descriptionOf(int result, const char* buffer) {
-    return result == 0 ? buffer : nullptr;
-}
+[[maybe_unused]] const char* descriptionOf(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
 [[maybe_unused]] const char* descriptionOf(const char* result, const char*) { return result; }
 
 }  // namespace
@@ -55,9 +53,8 @@ namespace {
 std::string osErrorText(int errorNumber) {
     char text[256] = {};
     const char* description = descriptionOf(strerror_r(errorNumber, text, sizeof text), text);
-    std::string line = description != nullptr && *description != '\0'
-                           ? std::string(description)
-                           : "Unknown error " + std::to_string(errorNumber);
+    std::string line = description != nullptr && *description != '\0' ? std::string(description)
+                                                                      : "Unknown error " + std::to_string(errorNumber);
     // The C library's text depends on the locale; a reply carries UTF-8 only.
     return toValidUtf8(line) + " (os error " + std::to_string(errorNumber) + ")";
 }

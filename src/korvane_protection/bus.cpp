@@ -91,8 +91,8 @@ std::optional<std::vector<std::string>> searchService(const BusConnection& bus, 
 }
 
 std::optional<std::string> readDefaultAlias(const BusConnection& bus, const std::string& owner) {
-    auto body = call(bus, owner.c_str(), servicePath, serviceInterface, "ReadAlias", g_variant_new("(s)", "default"),
-                     "o");
+    auto body =
+        call(bus, owner.c_str(), servicePath, serviceInterface, "ReadAlias", g_variant_new("(s)", "default"), "o");
     if (!body) {
         return std::nullopt;
     }
@@ -102,8 +102,8 @@ std::optional<std::string> readDefaultAlias(const BusConnection& bus, const std:
 
 std::optional<std::vector<std::string>> searchCollection(const BusConnection& bus, const std::string& owner,
                                                          const std::string& collection, std::string_view name) {
-    auto body = call(bus, owner.c_str(), collection.c_str(), collectionInterface, "SearchItems",
-                     attributes(name, false), "ao");
+    auto body =
+        call(bus, owner.c_str(), collection.c_str(), collectionInterface, "SearchItems", attributes(name, false), "ao");
     if (!body) {
         return std::nullopt;
     }
@@ -159,7 +159,8 @@ bool signatureMatches(std::string_view actual, std::string_view expected) {
 }
 
 std::optional<std::string> queryNameOwner(const BusConnection& bus) {
-    auto body = call(bus, busDaemonName, busDaemonPath, busDaemonInterface, "GetNameOwner", g_variant_new("(s)", secretsBusName), "s");
+    auto body = call(bus, busDaemonName, busDaemonPath, busDaemonInterface, "GetNameOwner",
+                     g_variant_new("(s)", secretsBusName), "s");
     if (!body) {
         return std::nullopt;
     }
@@ -167,8 +168,7 @@ std::optional<std::string> queryNameOwner(const BusConnection& bus) {
     return std::string(g_variant_get_string(name.get(), nullptr));
 }
 
-std::expected<std::uint32_t, ReasonCode> queryConnectionCredential(const BusConnection& bus,
-                                                                   std::string_view method,
+std::expected<std::uint32_t, ReasonCode> queryConnectionCredential(const BusConnection& bus, std::string_view method,
                                                                    const std::string& connectionName) {
     const std::string methodName(method);
     auto body = call(bus, busDaemonName, busDaemonPath, busDaemonInterface, methodName.c_str(),

@@ -59,8 +59,7 @@ bool signatureMatches(std::string_view actual, std::string_view expected);
 std::optional<std::string> queryNameOwner(const BusConnection& bus);
 
 // "GetConnectionUnixProcessID" or "GetConnectionUnixUser" of `connectionName`.
-std::expected<std::uint32_t, ReasonCode> queryConnectionCredential(const BusConnection& bus,
-                                                                   std::string_view method,
+std::expected<std::uint32_t, ReasonCode> queryConnectionCredential(const BusConnection& bus, std::string_view method,
                                                                    const std::string& connectionName);
 
 struct RecordLocation {

@@ -78,8 +78,7 @@ bool busSocketUsable(const std::string& path, std::uint32_t uid) {
 // The probes, from the bus socket check to the final re-check. Fills
 // `report` and returns when an outcome is reached; the connection is
 // released on return.
-void runProbes(Report& report, std::uint32_t uid, const std::optional<std::string>& name,
-               const SystemPaths& paths) {
+void runProbes(Report& report, std::uint32_t uid, const std::optional<std::string>& name, const SystemPaths& paths) {
     const std::string socketPath = busSocketPath(paths, uid);
     if (!busSocketUsable(socketPath, uid)) {
         report.storageCode = storage::serviceUnavailable;
@@ -157,8 +156,7 @@ bool sameOwner(const std::optional<std::string>& recheck, const std::string& fir
     return recheck && *recheck == first;
 }
 
-DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uint32_t uid,
-                                   const SystemPaths& paths) {
+DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uint32_t uid, const SystemPaths& paths) {
     if (input.size() >= diagnosticsInputCap) {
         return errorReply(unreadableRequestMessage);
     }

@@ -74,7 +74,8 @@ std::optional<ReasonCode> checkKeyringDaemon(std::uint32_t pid, const SystemPath
     if (!sameFile(std::string(paths.root), procPath(paths, process, "root"))) {
         return storage::collectionUnverified;
     }
-    const auto version = runTrustedCommand(paths.keyringDaemon, std::vector<std::string>{"--version"}, paths.toolDeadline);
+    const auto version =
+        runTrustedCommand(paths.keyringDaemon, std::vector<std::string>{"--version"}, paths.toolDeadline);
     if (!version || !version->success) {
         return storage::providerUnsupported;
     }

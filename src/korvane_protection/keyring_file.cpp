@@ -26,7 +26,7 @@ constexpr std::uint32_t longestKeyringName = 4096;
 const auto unverified = std::unexpected(storage::collectionUnverified);
 const auto formatUnknown = std::unexpected(storage::formatUnknown);
 
-constexpr unsigned char binaryMagic[16] = {'G', 'n', 'o', 'm', 'e', 'K', 'e', 'y',
+constexpr unsigned char binaryMagic[16] = {'G', 'n', 'o', 'm', 'e',  'K',  'e',  'y',
                                            'r', 'i', 'n', 'g', '\n', '\r', '\0', '\n'};
 
 int hexValue(char c) {
@@ -317,8 +317,8 @@ std::expected<StorageVerdict, ReasonCode> classifyKeyringHeader(int fd) {
         }
         return plaintextVerdict;
     }
-    if (!readExact(fd, head + 10, 10) || std::memcmp(head, binaryMagic, 16) != 0 || head[16] != 0 ||
-        head[17] != 0 || head[18] != 0 || head[19] != 0) {
+    if (!readExact(fd, head + 10, 10) || std::memcmp(head, binaryMagic, 16) != 0 || head[16] != 0 || head[17] != 0 ||
+        head[18] != 0 || head[19] != 0) {
         return formatUnknown;
     }
     unsigned char word[4];
@@ -356,8 +356,8 @@ std::expected<StorageVerdict, ReasonCode> inspectKeyringFile(std::uint32_t pid, 
         if (!block) {
             return unverified;
         }
-        environment = parseOwnerEnvironment(
-            std::string_view(reinterpret_cast<const char*>(block->data()), block->size()));
+        environment =
+            parseOwnerEnvironment(std::string_view(reinterpret_cast<const char*>(block->data()), block->size()));
     }
     if (!environment) {
         return unverified;

@@ -205,14 +205,16 @@ LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& path
         return notApplicable;
     }
 
-    const auto container = runTrustedCommand(paths.detectVirt, std::vector<std::string>{"--container"}, paths.toolDeadline);
+    const auto container =
+        runTrustedCommand(paths.detectVirt, std::vector<std::string>{"--container"}, paths.toolDeadline);
     if (!container || container->success || !namesNoContainer(container->stdout)) {
         return unverified;
     }
 
     const std::string uidText = std::to_string(uid);
     const auto display = runTrustedCommand(
-        paths.loginctl, std::vector<std::string>{"show-user", uidText, "--property=Display", "--value"}, paths.toolDeadline);
+        paths.loginctl, std::vector<std::string>{"show-user", uidText, "--property=Display", "--value"},
+        paths.toolDeadline);
     if (!succeeded(display)) {
         return unverified;
     }
@@ -222,8 +224,8 @@ LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& path
     }
 
     const auto properties = runTrustedCommand(
-        paths.loginctl,
-        std::vector<std::string>{"show-session", *session, "--property=User,Remote,Class,Active,Type"}, paths.toolDeadline);
+        paths.loginctl, std::vector<std::string>{"show-session", *session, "--property=User,Remote,Class,Active,Type"},
+        paths.toolDeadline);
     if (!succeeded(properties) || !sessionPropertiesPass(properties->stdout, uidText)) {
         return unverified;
     }
@@ -242,8 +244,8 @@ LocalAccountVerdict probeLocalAccount(std::uint32_t uid, const SystemPaths& path
         return externalAccount;
     }
 
-    const auto status =
-        runTrustedCommand(paths.passwd, std::vector<std::string>{"-S", "-r", "files", "--", *userName}, paths.toolDeadline);
+    const auto status = runTrustedCommand(paths.passwd, std::vector<std::string>{"-S", "-r", "files", "--", *userName},
+                                          paths.toolDeadline);
     if (!succeeded(status)) {
         return statusUnavailable;
     }

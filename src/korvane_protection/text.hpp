@@ -21,9 +21,7 @@ std::string_view trimWhiteSpaceEnd(std::string_view text);
 std::vector<std::string_view> splitLines(std::string_view text);
 
 // Space, tab, line feed, form feed and carriage return (not vertical tab).
-constexpr bool isAsciiWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+constexpr bool isAsciiWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -85,8 +85,8 @@ std::optional<std::string> readOutput(int fd, Clock::time_point until) {
     char buffer[commandOutputLimit];
     while (output.size() < commandOutputLimit) {
         const auto now = Clock::now();
-        const auto left = now < until ? std::chrono::ceil<std::chrono::milliseconds>(until - now)
-                                      : std::chrono::milliseconds{0};
+        const auto left =
+            now < until ? std::chrono::ceil<std::chrono::milliseconds>(until - now) : std::chrono::milliseconds{0};
         pollfd watch{fd, POLLIN, 0};
         const int ready = poll(&watch, 1, static_cast<int>(left.count()));
         if (ready < 0) {
@@ -116,8 +116,8 @@ std::optional<std::string> readOutput(int fd, Clock::time_point until) {
 }  // namespace
 
 std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments,
-                                              std::chrono::milliseconds deadlineAfterStart,
-                                              const std::function<void()>& beforeOutputRead) {
+                                               std::chrono::milliseconds deadlineAfterStart,
+                                               const std::function<void()>& beforeOutputRead) {
     if (hasNul(program)) {
         return std::nullopt;
     }

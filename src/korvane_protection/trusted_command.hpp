@@ -35,7 +35,7 @@ inline constexpr std::size_t commandOutputLimit = 8192;
 // has been reaped and the final read's grace period has begun, just before
 // the output is read (a test stalls there as a paused process would).
 std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments,
-                                              std::chrono::milliseconds deadline = commandDeadline,
-                                              const std::function<void()>& beforeOutputRead = {});
+                                               std::chrono::milliseconds deadline = commandDeadline,
+                                               const std::function<void()>& beforeOutputRead = {});
 
 }  // namespace korvane::protection

@@ -24,7 +24,8 @@ using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
 
 // One line of the client's own words for a failure.
 std::string oneLine(std::string text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     return text;
 }
 
@@ -114,11 +115,12 @@ Outcome<ObjectPtr<GDBusConnection>> connectToSessionBus() {
     ErrorPtr error(wait.error);
     if (connection) return connection;
     if (g_cancellable_is_cancelled(cancellable.get())) {
-        return std::unexpected(StoreFailure{
-            StoreFailureKind::serviceFailed,
-            "the session bus did not answer within " + std::to_string(busTimeoutMs / 1000) + " seconds"});
+        return std::unexpected(
+            StoreFailure{StoreFailureKind::serviceFailed,
+                         "the session bus did not answer within " + std::to_string(busTimeoutMs / 1000) + " seconds"});
     }
-    return std::unexpected(failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot connect to the session bus"));
+    return std::unexpected(
+        failureOf(StoreFailureKind::serviceFailed, error.get(), "cannot connect to the session bus"));
 }
 
 struct PromptWait {
@@ -209,10 +211,9 @@ Connection::~Connection() = default;
 Outcome<VariantPtr> Connection::call(const char* destination, const std::string& path, const char* interface,
                                      const char* method, GVariant* parameters, const char* replyType) {
     GError* rawError = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus_.get(), destination, path.c_str(), interface, method, parameters,
-                                    G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, busTimeoutMs, nullptr,
-                                    &rawError);
+    GVariant* reply = g_dbus_connection_call_sync(bus_.get(), destination, path.c_str(), interface, method, parameters,
+                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, busTimeoutMs,
+                                                  nullptr, &rawError);
     ErrorPtr error(rawError);
     if (!reply) {
         return std::unexpected(
@@ -241,8 +242,8 @@ Outcome<std::vector<std::string>> Connection::searchCollection(const std::string
 
 Outcome<std::optional<std::string>> Connection::readAlias(std::string_view alias) {
     const std::string name(alias);
-    auto reply = call(secretsBusName, servicePath, serviceInterface, "ReadAlias", g_variant_new("(s)", name.c_str()),
-                      "(o)");
+    auto reply =
+        call(secretsBusName, servicePath, serviceInterface, "ReadAlias", g_variant_new("(s)", name.c_str()), "(o)");
     if (!reply) return std::unexpected(reply.error());
     const gchar* path = nullptr;
     g_variant_get(reply->get(), "(&o)", &path);
@@ -264,7 +265,8 @@ Outcome<bool> Connection::isLocked(const std::string& collection) {
 
 Outcome<void> Connection::unlock(const std::string& path) {
     const gchar* objects[] = {path.c_str(), nullptr};
-    auto reply = call(secretsBusName, servicePath, serviceInterface, "Unlock", g_variant_new("(^ao)", objects), "(aoo)");
+    auto reply =
+        call(secretsBusName, servicePath, serviceInterface, "Unlock", g_variant_new("(^ao)", objects), "(aoo)");
     if (!reply) return std::unexpected(reply.error());
     VariantPtr unlockedNow(g_variant_get_child_value(reply->get(), 0));
     VariantPtr promptPath(g_variant_get_child_value(reply->get(), 1));
@@ -296,9 +298,9 @@ Outcome<VariantPtr> Connection::prompt(const std::string& path) {
     PromptWait wait;
     {
         MainContextGuard context;
-        const guint subscription = g_dbus_connection_signal_subscribe(
-            bus_.get(), owner.c_str(), promptInterface, "Completed", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            onPromptCompleted, &wait, nullptr);
+        const guint subscription =
+            g_dbus_connection_signal_subscribe(bus_.get(), owner.c_str(), promptInterface, "Completed", path.c_str(),
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPromptCompleted, &wait, nullptr);
         const guint watch = g_bus_watch_name_on_connection(bus_.get(), owner.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                            nullptr, onServiceVanished, &wait, nullptr);
         auto prompted = call(owner.c_str(), path, promptInterface, "Prompt", g_variant_new("(s)", ""), "()");
@@ -310,19 +312,20 @@ Outcome<VariantPtr> Connection::prompt(const std::string& path) {
         if (!prompted) return std::unexpected(prompted.error());
     }
     if (!wait.completed) {
-        return std::unexpected(
-            StoreFailure{StoreFailureKind::serviceFailed, "the secret service left the bus before the prompt completed"});
+        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
+                                            "the secret service left the bus before the prompt completed"});
     }
     if (!wait.validSignal) {
-        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed, "the prompt completed with a malformed signal"});
+        return std::unexpected(
+            StoreFailure{StoreFailureKind::serviceFailed, "the prompt completed with a malformed signal"});
     }
     if (wait.dismissed) return std::unexpected(StoreFailure{StoreFailureKind::noAccess, "the prompt was dismissed"});
     return std::move(wait.result);
 }
 
 Outcome<SecureBytes> Connection::getSecret(const std::string& item) {
-    auto reply = call(secretsBusName, item, itemInterface, "GetSecret", g_variant_new("(o)", session_.c_str()),
-                      "((oayays))");
+    auto reply =
+        call(secretsBusName, item, itemInterface, "GetSecret", g_variant_new("(o)", session_.c_str()), "((oayays))");
     if (!reply) return std::unexpected(reply.error());
     const gchar* sessionPath = nullptr;
     GVariant* rawParameters = nullptr;
@@ -341,9 +344,9 @@ Outcome<SecureBytes> Connection::getSecret(const std::string& item) {
     auto plain = cipher_->decrypt(std::span<const std::uint8_t>(iv, ivLength),
                                   std::span<const std::uint8_t>(bytes, valueLength));
     if (!plain) {
-        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
-                                            "cannot decrypt the secret received for " + item + ": " +
-                                                plain.error().description});
+        return std::unexpected(
+            StoreFailure{StoreFailureKind::serviceFailed,
+                         "cannot decrypt the secret received for " + item + ": " + plain.error().description});
     }
     return std::move(*plain);
 }
@@ -353,13 +356,14 @@ Outcome<VariantPtr> Connection::encodeSecret(std::string_view value, std::string
     if (!encrypted) return std::unexpected(encrypted.error());
     const std::string type(contentType);
     GVariant* iv = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, encrypted->iv.data(), encrypted->iv.size(), 1);
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, encrypted->ciphertext.data(),
-                                                encrypted->ciphertext.size(), 1);
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, encrypted->ciphertext.data(), encrypted->ciphertext.size(), 1);
     return VariantPtr(g_variant_ref_sink(g_variant_new("(o@ay@ays)", session_.c_str(), iv, bytes, type.c_str())));
 }
 
 Outcome<void> Connection::setSecret(const std::string& item, const VariantPtr& secret) {
-    auto reply = call(secretsBusName, item, itemInterface, "SetSecret", g_variant_new("(@(oayays))", secret.get()), "()");
+    auto reply =
+        call(secretsBusName, item, itemInterface, "SetSecret", g_variant_new("(@(oayays))", secret.get()), "()");
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
@@ -368,7 +372,8 @@ Outcome<std::string> Connection::createItem(const std::string& collection, const
                                             const Attributes& attributes, const VariantPtr& secret) {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string(label.c_str()));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributesVariant(attributes));
     auto reply = call(secretsBusName, collection, collectionInterface, "CreateItem",
                       g_variant_new("(a{sv}@(oayays)b)", &properties, secret.get(), TRUE), "(oo)");

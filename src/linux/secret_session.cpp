@@ -156,9 +156,9 @@ Outcome<EncryptedSecret> TransferCipher::encrypt(std::string_view plain) const {
     int written = 0;
     int last = 0;
     if (!context || EVP_EncryptInit_ex2(context.get(), EVP_aes_128_cbc(), key_.data(), out.iv.data(), nullptr) != 1 ||
-        (!plain.empty() &&
-         EVP_EncryptUpdate(context.get(), out.ciphertext.data(), &written,
-                           reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1) ||
+        (!plain.empty() && EVP_EncryptUpdate(context.get(), out.ciphertext.data(), &written,
+                                             reinterpret_cast<const unsigned char*>(plain.data()),
+                                             static_cast<int>(plain.size())) != 1) ||
         EVP_EncryptFinal_ex(context.get(), out.ciphertext.data() + written, &last) != 1) {
         return failed("cannot encrypt the secret for the transfer session");
     }

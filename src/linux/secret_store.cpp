@@ -31,8 +31,8 @@ Outcome<std::string> readDefaultCollection(Connection& connection) {
     auto path = connection.readAlias(defaultCollectionAlias);
     if (!path) return std::unexpected(path.error());
     if (!*path) {
-        return std::unexpected(StoreFailure{StoreFailureKind::noAccess,
-                                            "no collection has the alias \"" + std::string(defaultCollectionAlias) + "\""});
+        return std::unexpected(StoreFailure{
+            StoreFailureKind::noAccess, "no collection has the alias \"" + std::string(defaultCollectionAlias) + "\""});
     }
     return std::move(**path);
 }
@@ -161,8 +161,7 @@ HelperError mapStoreError(const StoreFailure& failure) {
             return HelperError{code::secretStoreFailed,
                                "хранилище ОС: секрет — не текст UTF-8, перезапишите его: korvane-cli auth login"};
         case StoreFailureKind::ambiguous:
-        case StoreFailureKind::other:
-            break;
+        case StoreFailureKind::other: break;
     }
     return HelperError{code::secretStoreFailed, fillTemplate("хранилище ОС: {}", {failure.description})};
 }
@@ -173,8 +172,9 @@ Result<std::unique_ptr<SecretStorage>> requireSessionBus() {
     const std::string path = sessionBusPath();
     struct stat status {};
     if (stat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
-        return fail(code::secretStoreUnavailable,
-                    fillTemplate("нет сессии D-Bus ({}): Secret Service работает только в сессии пользователя", {path}));
+        return fail(
+            code::secretStoreUnavailable,
+            fillTemplate("нет сессии D-Bus ({}): Secret Service работает только в сессии пользователя", {path}));
     }
     const std::string address = "unix:path=" + path;
     if (setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1) != 0) {

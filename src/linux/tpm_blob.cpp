@@ -274,8 +274,8 @@ Result<TpmDeviceKeys::CreatedKey> TpmDeviceKeys::createDeviceKey(ESYS_TR primary
             if (outPrivate.get()->size > maxPrivateBytes) {
                 return std::unexpected(tpmFailed(TpmError::fromLocal(LocalFailure::WrongSize)));
             }
-            if (TpmResult<void> checked = checkCreationOutputs(outPublic.get(), creationData.get(),
-                                                               creationHash.get(), creationTicket.get());
+            if (TpmResult<void> checked =
+                    checkCreationOutputs(outPublic.get(), creationData.get(), creationHash.get(), creationTicket.get());
                 !checked) {
                 return std::unexpected(tpmFailed(checked.error()));
             }

@@ -169,7 +169,8 @@ private:
     class HeldObject {
     public:
         HeldObject(TpmDeviceKeys& keys, ESYS_TR handle) noexcept : keys_(&keys), handle_(handle) {}
-        HeldObject(HeldObject&& other) noexcept : keys_(other.keys_), handle_(std::exchange(other.handle_, ESYS_TR_NONE)) {}
+        HeldObject(HeldObject&& other) noexcept
+            : keys_(other.keys_), handle_(std::exchange(other.handle_, ESYS_TR_NONE)) {}
         HeldObject(const HeldObject&) = delete;
         HeldObject& operator=(const HeldObject&) = delete;
         HeldObject& operator=(HeldObject&&) = delete;

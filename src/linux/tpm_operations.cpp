@@ -78,8 +78,8 @@ Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
             Wiped<TPM2B_PUBLIC> inPublic;
             inPublic->publicArea = parsed->publicArea.value;
             ESYS_TR loaded = ESYS_TR_NONE;
-            TSS2_RC rc = Esys_Load(esys_, primary->get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE,
-                                   &inPrivate.value, &inPublic.value, &loaded);
+            TSS2_RC rc = Esys_Load(esys_, primary->get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &inPrivate.value,
+                                   &inPublic.value, &loaded);
             if (rc != TSS2_RC_SUCCESS) {
                 return std::unexpected(TpmError::fromRc(rc));
             }
@@ -151,8 +151,8 @@ Result<Secret32> TpmDeviceKeys::computeSharedSecret(ByteView encKey, std::span<c
     std::memcpy(inPoint->point.y.buffer, peer.data() + 32, 32);
     TpmResult<Wiped<TPM2B_ECC_POINT>> outPoint =
         runOnLoadedKey<TPM2B_ECC_POINT>(*loaded, [&](ESYS_TR commandSession, TPM2B_ECC_POINT** out) {
-            return Esys_ECDH_ZGen(esys_, loaded->key.get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE,
-                                  &inPoint.value, out);
+            return Esys_ECDH_ZGen(esys_, loaded->key.get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &inPoint.value,
+                                  out);
         });
     if (!outPoint) {
         return std::unexpected(stepFailed("ECDH", outPoint.error()));

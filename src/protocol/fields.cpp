@@ -64,7 +64,8 @@ Result<std::string_view> checkSecretName(const SecureString* name) {
 Result<std::string_view> checkSecretValue(const SecureString* value) {
     if (value == nullptr) return fail(code::badRequest, "нет поля value");
     if (value->empty() || value->size() > maxSecretValue) {
-        return fail(code::badRequest, fillTemplate("value: пустое или длиннее {} байт", {std::to_string(maxSecretValue)}));
+        return fail(code::badRequest,
+                    fillTemplate("value: пустое или длиннее {} байт", {std::to_string(maxSecretValue)}));
     }
     return std::string_view(value->data(), value->size());
 }

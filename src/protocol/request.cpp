@@ -52,7 +52,8 @@ Result<Json> opStatus(const Record&, const Backends& backends) {
 }
 
 Result<Json> opGenerate(const Record&, const Backends& backends) {
-    auto generated = callOnce(backends.openDeviceKeys, [](DeviceKeyBackend& keys) { return keys.generateDeviceKeys(); });
+    auto generated =
+        callOnce(backends.openDeviceKeys, [](DeviceKeyBackend& keys) { return keys.generateDeviceKeys(); });
     if (!generated) return std::unexpected(generated.error());
     Json body = Json::object();
     body["signKey"] = encodeB64url(generated->signKey);
@@ -132,8 +133,8 @@ Result<Json> opSecretSet(const Record& request, const Backends& backends) {
     if (!name) return std::unexpected(name.error());
     auto value = checkSecretValue(request.text(fValue));
     if (!value) return std::unexpected(value.error());
-    auto stored = callOnce(backends.openSecretStorage,
-                           [&](SecretStorage& store) { return store.storeSecret(*name, *value); });
+    auto stored =
+        callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.storeSecret(*name, *value); });
     if (!stored) return std::unexpected(stored.error());
     return Json::object();
 }
@@ -141,7 +142,8 @@ Result<Json> opSecretSet(const Record& request, const Backends& backends) {
 Result<Json> opSecretDelete(const Record& request, const Backends& backends) {
     auto name = checkSecretName(request.text(fName));
     if (!name) return std::unexpected(name.error());
-    auto removed = callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.removeSecret(*name); });
+    auto removed =
+        callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.removeSecret(*name); });
     if (!removed) return std::unexpected(removed.error());
     return Json::object();
 }

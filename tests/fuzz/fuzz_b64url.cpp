@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SecureString again = encodeB64url(*lenient);
     require(again.size() == normal.size());
     if (!normal.empty()) {
-        require(std::string_view(again.data(), again.size() - 1) == std::string_view(normal).substr(0, normal.size() - 1));
+        require(std::string_view(again.data(), again.size() - 1) ==
+                std::string_view(normal).substr(0, normal.size() - 1));
     }
     if (decodeB64url(normal)) require(std::string_view(again.data(), again.size()) == normal);
     const auto reread = se::fromB64url(std::string_view(again.data(), again.size()), "data");

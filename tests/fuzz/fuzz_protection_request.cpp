@@ -59,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(parsed.at("scope") == "existing" || parsed.at("scope") == "destination");
     require(parsed.at("encryption") == "unknown" && parsed.at("storageProtection") == "unknown" &&
             parsed.at("localPassword") == "unknown");
-    require(parsed.at("reasonCodes") ==
-            nlohmann::json::array({storage::serviceUnavailable, local::contextUnverified}));
+    require(parsed.at("reasonCodes") == nlohmann::json::array({storage::serviceUnavailable, local::contextUnverified}));
     return 0;
 }

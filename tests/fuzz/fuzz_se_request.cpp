@@ -27,13 +27,12 @@ std::string platformDirectory;
 void removeDirectory() {
     if (platformDirectory.empty()) return;
     nftw(
-        platformDirectory.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        platformDirectory.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 constexpr std::string_view errorCodes[] = {
-    "BAD_REQUEST",        "SECURE_ENCLAVE_FAILED",    "DEVICE_KEY_UNAVAILABLE", "DEVICE_KEY_CORRUPT",
+    "BAD_REQUEST",         "SECURE_ENCLAVE_FAILED",    "DEVICE_KEY_UNAVAILABLE", "DEVICE_KEY_CORRUPT",
     "SECRET_STORE_FAILED", "SECRET_STORE_UNAVAILABLE", "SECRET_FOREIGN_ITEM",
 };
 
@@ -93,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(parsed.size() == 3);
         const auto& error = parsed.at("error");
         require(error.size() == 2 && error.at("message").is_string());
-        require(std::find(std::begin(errorCodes), std::end(errorCodes), error.at("code").get<std::string>()) != std::end(errorCodes));
+        require(std::find(std::begin(errorCodes), std::end(errorCodes), error.at("code").get<std::string>()) !=
+                std::end(errorCodes));
     }
     return 0;
 }

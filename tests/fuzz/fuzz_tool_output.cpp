@@ -96,9 +96,9 @@ void passwdLine(std::string_view text) {
 void daemonVersion(std::string_view text) {
     if (isAcceptedDaemonVersion(text)) {
         const std::string_view line = text.substr(0, text.find('\n'));
-        const bool known = std::any_of(std::begin(acceptedDaemonVersions), std::end(acceptedDaemonVersions), [&](std::string_view version) {
-            return line == version || line == std::string(version) + '\r';
-        });
+        const bool known = std::any_of(
+            std::begin(acceptedDaemonVersions), std::end(acceptedDaemonVersions),
+            [&](std::string_view version) { return line == version || line == std::string(version) + '\r'; });
         require(known);
     }
     for (const auto version : acceptedDaemonVersions) {

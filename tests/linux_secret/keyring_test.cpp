@@ -31,7 +31,8 @@ struct KeyringItem {
 
 GHashTable* hashOf(const Attributes& attributes) {
     GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto& [key, value] : attributes) g_hash_table_insert(table, g_strdup(key.c_str()), g_strdup(value.c_str()));
+    for (const auto& [key, value] : attributes)
+        g_hash_table_insert(table, g_strdup(key.c_str()), g_strdup(value.c_str()));
     return table;
 }
 
@@ -99,8 +100,8 @@ void createForeignItem(const Attributes& attributes, const std::string& label, c
     ASSERT_NE(collection, nullptr) << (error ? error->message : "");
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GHashTable* attrs = hashOf(attributes);
-    SecretItem* item =
-        secret_item_create_sync(collection, nullptr, attrs, label.c_str(), value, SECRET_ITEM_CREATE_NONE, nullptr, &error);
+    SecretItem* item = secret_item_create_sync(collection, nullptr, attrs, label.c_str(), value,
+                                               SECRET_ITEM_CREATE_NONE, nullptr, &error);
     EXPECT_NE(item, nullptr) << (error ? error->message : "");
     g_clear_error(&error);
     if (item) g_object_unref(item);
@@ -113,9 +114,7 @@ void createForeignItem(const Attributes& attributes, const std::string& label, c
 const std::string ok = "{\"ok\":true,\"v\":1}\n";
 const std::string name = "dev:agentToken";
 
-Attributes ours(const std::string& secretName) {
-    return {{"service", serviceId}, {"username", secretName}};
-}
+Attributes ours(const std::string& secretName) { return {{"service", serviceId}, {"username", secretName}}; }
 
 TEST(SecretKeyring, SetGetDeleteRoundTripKeepsBytesAndWritesTheExpectedItem) {
     EXPECT_EQ(secretGet(name).line, "{\"ok\":true,\"v\":1,\"value\":null}\n");
@@ -164,8 +163,7 @@ TEST(SecretKeyring, LongCredentialNameAndLargestValueRoundTrip) {
 }
 
 TEST(SecretKeyring, ItemOfAnotherProgramWithoutTargetIsFoundOverwrittenAndDeleted) {
-    const Attributes foreign = {
-        {"service", serviceId}, {"username", name}, {"xdg:schema", "org.example.OtherProgram"}};
+    const Attributes foreign = {{"service", serviceId}, {"username", name}, {"xdg:schema", "org.example.OtherProgram"}};
     createForeignItem(foreign, "written by another program", "old value");
 
     EXPECT_EQ(secretGet(name).body["value"], "old value");
@@ -230,7 +228,8 @@ TEST(SecretKeyring, HundredsOfTransferSessionsAllRoundTrip) {
                 const Reply set = secretSet(secretName, value);
                 const Reply got = secretGet(secretName);
                 if (set.line != ok || !got.body.is_object() || got.body["value"] != value) {
-                    failures[static_cast<std::size_t>(w)] = "round " + std::to_string(round) + ": " + set.line + got.line;
+                    failures[static_cast<std::size_t>(w)] =
+                        "round " + std::to_string(round) + ": " + set.line + got.line;
                 }
             }
         });
@@ -268,8 +267,9 @@ TEST_P(SecretSessionBusPath, AnythingButASocketMeansNoSession) {
         case NotASocket::directory: ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
         case NotASocket::danglingLink: ASSERT_EQ(symlink((scratchDir() + "/gone").c_str(), path.c_str()), 0); break;
     }
-    const std::string expected = errorLine(
-        "SECRET_STORE_UNAVAILABLE", "нет сессии D-Bus (" + path + "): Secret Service работает только в сессии пользователя");
+    const std::string expected =
+        errorLine("SECRET_STORE_UNAVAILABLE",
+                  "нет сессии D-Bus (" + path + "): Secret Service работает только в сессии пользователя");
     for (const Reply& reply : {secretGet(name), secretSet(name, "x"), secretDelete(name)}) {
         EXPECT_EQ(reply.line, expected);
         EXPECT_EQ(reply.exitCode, 1);

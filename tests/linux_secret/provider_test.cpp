@@ -33,8 +33,11 @@ json threeAttributes(const std::string& secretName = name) {
 }
 
 json item(const std::string& collection, json attributes, const std::string& secretHex, bool locked = false) {
-    return {{"collection", collection}, {"attributes", std::move(attributes)}, {"secret_hex", secretHex},
-            {"locked", locked}, {"label", "item in " + collection}};
+    return {{"collection", collection},
+            {"attributes", std::move(attributes)},
+            {"secret_hex", secretHex},
+            {"locked", locked},
+            {"label", "item in " + collection}};
 }
 
 json scenario(json items, const std::string& prompt = "complete") {
@@ -105,16 +108,14 @@ TEST_P(SecretAmbiguous, TwoMatchesChangeNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecretAmbiguous,
     ::testing::Values(
-        AmbiguousCase{"same item in two collections",
-                      json::array({item("login", threeAttributes(), hexOf("one")),
-                                   item("work", threeAttributes(), hexOf("two"))})},
-        AmbiguousCase{"one of them locked",
-                      json::array({item("login", threeAttributes(), hexOf("one")),
-                                   item("work", threeAttributes(), hexOf("two"), true)})},
-        AmbiguousCase{"two foreign items in the default collection",
-                      json::array({item("login", {{"service", serviceId}, {"username", name}}, hexOf("one")),
-                                   item("login", {{"service", serviceId}, {"username", name}, {"x", "y"}},
-                                        hexOf("two"))})}),
+        AmbiguousCase{"same item in two collections", json::array({item("login", threeAttributes(), hexOf("one")),
+                                                                   item("work", threeAttributes(), hexOf("two"))})},
+        AmbiguousCase{"one of them locked", json::array({item("login", threeAttributes(), hexOf("one")),
+                                                         item("work", threeAttributes(), hexOf("two"), true)})},
+        AmbiguousCase{
+            "two foreign items in the default collection",
+            json::array({item("login", {{"service", serviceId}, {"username", name}}, hexOf("one")),
+                         item("login", {{"service", serviceId}, {"username", name}, {"x", "y"}}, hexOf("two"))})}),
     [](const ::testing::TestParamInfo<AmbiguousCase>& param) { return std::to_string(param.index); });
 
 TEST(SecretProvider, LockedMatchIsUnlockedThroughAPromptThatCompletes) {
@@ -134,8 +135,7 @@ TEST(SecretProvider, LockedMatchIsUnlockedThroughAPromptThatCompletes) {
 class SecretUnlockPrompt : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SecretUnlockPrompt, UnfinishedUnlockFailsEveryOperationAndKeepsTheSecret) {
-    TestProvider provider(
-        scenario(json::array({item("work", threeAttributes(), hexOf("keep me"), true)}), GetParam()));
+    TestProvider provider(scenario(json::array({item("work", threeAttributes(), hexOf("keep me"), true)}), GetParam()));
     expectAllThreeFail("SECRET_STORE_UNAVAILABLE", unavailablePrefix);
     const json items = provider.state()["items"];
     ASSERT_EQ(items.size(), 1u);

@@ -19,7 +19,8 @@ namespace {
 
 std::string requiredEnv(const char* name) {
     const char* value = std::getenv(name);
-    if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set: run the test through session-bus.sh");
+    if (!value || !*value)
+        throw std::runtime_error(std::string(name) + " is not set: run the test through session-bus.sh");
     return value;
 }
 
@@ -28,8 +29,7 @@ std::string requiredEnv(const char* name) {
 std::string busPath() { return requiredEnv("KORVANE_TEST_BUS_PATH"); }
 std::string scratchDir() { return requiredEnv("KORVANE_TEST_SCRATCH"); }
 
-Reply runTpm(const nlohmann::json& request, const std::vector<std::string>& extraEnv,
-             std::chrono::milliseconds limit) {
+Reply runTpm(const nlohmann::json& request, const std::vector<std::string>& extraEnv, std::chrono::milliseconds limit) {
     testing::ProcessOptions options = testing::ProcessOptions::with(testing::StdinSpec::of(request.dump()));
     options.env = extraEnv;
     options.timeout = limit;

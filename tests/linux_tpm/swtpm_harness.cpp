@@ -70,9 +70,19 @@ Swtpm::Swtpm() {
     const std::string state = "dir=" + dir_;
     const std::string server = "type=unixio,path=" + socket_;
     const std::string ctrl = "type=unixio,path=" + socket_ + ".ctrl";
-    std::vector<std::string> args{"swtpm",  "socket", "--tpm2",  "--tpmstate", state,
-                                  "--server", server, "--ctrl", ctrl,          "--flags",
-                                  "not-need-init,startup-clear", "--log", "file=" + dir_ + "/swtpm.log"};
+    std::vector<std::string> args{"swtpm",
+                                  "socket",
+                                  "--tpm2",
+                                  "--tpmstate",
+                                  state,
+                                  "--server",
+                                  server,
+                                  "--ctrl",
+                                  ctrl,
+                                  "--flags",
+                                  "not-need-init,startup-clear",
+                                  "--log",
+                                  "file=" + dir_ + "/swtpm.log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -160,9 +170,9 @@ std::vector<std::uint8_t> Swtpm::keyBlob(const TPMT_PUBLIC& keyTemplate) const {
     inPublic.publicArea = keyTemplate;
     TPM2B_PRIVATE* outPrivate = nullptr;
     TPM2B_PUBLIC* outPublic = nullptr;
-    const TSS2_RC created = Esys_Create(esys.get(), primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                                       &inPublic, &outsideInfo, &pcrs, &outPrivate, &outPublic, nullptr, nullptr,
-                                       nullptr);
+    const TSS2_RC created =
+        Esys_Create(esys.get(), primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &inPublic,
+                    &outsideInfo, &pcrs, &outPrivate, &outPublic, nullptr, nullptr, nullptr);
     Esys_FlushContext(esys.get(), primary);
     if (created != TSS2_RC_SUCCESS) throw std::runtime_error("Create");
     std::vector<std::uint8_t> blob{0x01, static_cast<std::uint8_t>(outPrivate->size >> 8),

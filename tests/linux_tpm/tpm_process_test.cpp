@@ -68,9 +68,9 @@ ParsedBlob parseBlob(const Bytes& blob) {
     EXPECT_EQ(blob.at(0), 0x01);
     parsed.n = static_cast<std::size_t>(blob.at(1)) << 8 | blob.at(2);
     std::size_t offset = 0;
-    EXPECT_EQ(Tss2_MU_TPMT_PUBLIC_Unmarshal(blob.data() + 3 + parsed.n, blob.size() - 3 - parsed.n, &offset,
-                                            &parsed.area),
-              TSS2_RC_SUCCESS);
+    EXPECT_EQ(
+        Tss2_MU_TPMT_PUBLIC_Unmarshal(blob.data() + 3 + parsed.n, blob.size() - 3 - parsed.n, &offset, &parsed.area),
+        TSS2_RC_SUCCESS);
     parsed.m = offset;
     return parsed;
 }
@@ -133,8 +133,8 @@ Bytes softwarePoint(EVP_PKEY* key) {
 // --- the log of TPM commands --------------------------------------------------
 
 const std::vector<std::string> generateSequence{
-    "StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Create",
-    "FlushContext",     "StartAuthSession", "Create",    "FlushContext",     "FlushContext"};
+    "StartAuthSession", "CreatePrimary",    "FlushContext", "StartAuthSession", "Create",
+    "FlushContext",     "StartAuthSession", "Create",       "FlushContext",     "FlushContext"};
 const std::vector<std::string> signSequence{
     "StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Load",        "FlushContext",
     "StartAuthSession", "Sign",          "FlushContext", "FlushContext",     "FlushContext"};
@@ -142,13 +142,13 @@ const std::vector<std::string> ecdhSequence{
     "StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Load",        "FlushContext",
     "StartAuthSession", "ECDH_ZGen",     "FlushContext", "FlushContext",     "FlushContext"};
 // The load is refused: the session and then the primary are flushed.
-const std::vector<std::string> loadRefusedSequence{"StartAuthSession", "CreatePrimary", "FlushContext",
-                                                   "StartAuthSession", "Load",          "FlushContext",
-                                                   "FlushContext"};
+const std::vector<std::string> loadRefusedSequence{
+    "StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Load", "FlushContext", "FlushContext"};
 const std::vector<std::string> publicSequence{
-    "StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Load", "FlushContext", "FlushContext",
-    "FlushContext",     "StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Load",
-    "FlushContext",     "FlushContext",     "FlushContext"};
+    "StartAuthSession", "CreatePrimary",    "FlushContext", "StartAuthSession", "Load",
+    "FlushContext",     "FlushContext",     "FlushContext", "StartAuthSession", "CreatePrimary",
+    "FlushContext",     "StartAuthSession", "Load",         "FlushContext",     "FlushContext",
+    "FlushContext"};
 
 // Every command that takes authorisation carries exactly one session, with
 // decrypt and encrypt set. Sign is the exception on the wire: its response
@@ -591,10 +591,17 @@ TEST(TpmUnavailable, NoDeviceMeansUnavailableWhateverTheEnvironmentSays) {
     Swtpm decoy;
     const std::string tcti = "swtpm:path=" + decoy.socketPath();
     ProcessOptions options;
-    options.env = {"TPM2TOOLS_TCTI=" + tcti, "TCTI=" + tcti, "TSS2_TCTI=" + tcti, "TPM2_PKCS11_TCTI=" + tcti,
-                   "KORVANE_TEST_TCTI_SWTPM=" + decoy.socketPath(), "TSS2_LOG=all+trace"};
+    options.env = {"TPM2TOOLS_TCTI=" + tcti,
+                   "TCTI=" + tcti,
+                   "TSS2_TCTI=" + tcti,
+                   "TPM2_PKCS11_TCTI=" + tcti,
+                   "KORVANE_TEST_TCTI_SWTPM=" + decoy.socketPath(),
+                   "TSS2_LOG=all+trace"};
     const std::vector<std::string> inNamespace{
-        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        "/usr/bin/unshare",
+        "-m",
+        "/bin/sh",
+        "-c",
         "mount --make-rprivate / && mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && exec \"$0\"",
         KORVANE_TPM_BINARY};
 

@@ -109,8 +109,7 @@ private:
     }
 
     // Runs on the connection's worker thread.
-    static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
-                                gpointer self) {
+    static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer self) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
             return message;
         }
@@ -254,42 +253,94 @@ TEST(SecretRecordLookup, CallsAndResults) {
         std::string result;              // as `describe` writes it
         std::vector<std::string> calls;  // members in order, "Collection." marking the collection search
     } cases[] = {
-        {"one unlocked match", true, "([objectpath '/org/freedesktop/secrets/collection/other/7'], @ao [])", "", "",
+        {"one unlocked match",
+         true,
+         "([objectpath '/org/freedesktop/secrets/collection/other/7'], @ao [])",
+         "",
+         "",
          "/org/freedesktop/secrets/collection/other/7 in /org/freedesktop/secrets/collection/other",
          {"SearchItems"}},
-        {"one locked match", true, "(@ao [], [objectpath '/org/freedesktop/secrets/collection/other/7'])", "", "",
+        {"one locked match",
+         true,
+         "(@ao [], [objectpath '/org/freedesktop/secrets/collection/other/7'])",
+         "",
+         "",
          "/org/freedesktop/secrets/collection/other/7 in /org/freedesktop/secrets/collection/other",
          {"SearchItems"}},
-        {"wrapped search reply", true, "((@ao [], [objectpath '/a/b/3']),)", "", "", "/a/b/3 in /a/b",
+        {"wrapped search reply", true, "((@ao [], [objectpath '/a/b/3']),)", "", "", "/a/b/3 in /a/b", {"SearchItems"}},
+        {"item below the root", true, "([objectpath '/7'], @ao [])", "", "", "/7 in ", {"SearchItems"}},
+        {"unlocked and locked match",
+         true,
+         "([objectpath '/a/1'], [objectpath '/b/2'])",
+         "",
+         "",
+         std::string(storage::ambiguous),
          {"SearchItems"}},
-        {"item below the root", true, "([objectpath '/7'], @ao [])", "", "", "/7 in ",
-         {"SearchItems"}},
-        {"unlocked and locked match", true, "([objectpath '/a/1'], [objectpath '/b/2'])", "", "",
-         std::string(storage::ambiguous), {"SearchItems"}},
-        {"found in the default collection", true, "(@ao [], @ao [])", "(objectpath '" + login + "',)",
+        {"found in the default collection",
+         true,
+         "(@ao [], @ao [])",
+         "(objectpath '" + login + "',)",
          "([objectpath '/org/freedesktop/secrets/collection/elsewhere/2'],)",
          "/org/freedesktop/secrets/collection/elsewhere/2 in " + login,
          {"SearchItems", "ReadAlias", "Collection.SearchItems"}},
-        {"no match anywhere", true, "(@ao [], @ao [])", "(objectpath '" + login + "',)", "(@ao [],)",
-         "none in " + login, {"SearchItems", "ReadAlias", "Collection.SearchItems"}},
-        {"two in the default collection", true, "(@ao [], @ao [])", "(objectpath '" + login + "',)",
-         "([objectpath '" + login + "/1', '" + login + "/2'],)", std::string(storage::ambiguous),
+        {"no match anywhere",
+         true,
+         "(@ao [], @ao [])",
+         "(objectpath '" + login + "',)",
+         "(@ao [],)",
+         "none in " + login,
          {"SearchItems", "ReadAlias", "Collection.SearchItems"}},
-        {"no default collection", true, "(@ao [], @ao [])", "(objectpath '/',)", "",
-         std::string(storage::defaultMissing), {"SearchItems", "ReadAlias"}},
+        {"two in the default collection",
+         true,
+         "(@ao [], @ao [])",
+         "(objectpath '" + login + "',)",
+         "([objectpath '" + login + "/1', '" + login + "/2'],)",
+         std::string(storage::ambiguous),
+         {"SearchItems", "ReadAlias", "Collection.SearchItems"}},
+        {"no default collection",
+         true,
+         "(@ao [], @ao [])",
+         "(objectpath '/',)",
+         "",
+         std::string(storage::defaultMissing),
+         {"SearchItems", "ReadAlias"}},
         {"search fails", true, "", "", "", std::string(storage::metadataUnavailable), {"SearchItems"}},
-        {"search answers one array", true, "(@ao [],)", "", "", std::string(storage::metadataUnavailable),
+        {"search answers one array",
+         true,
+         "(@ao [],)",
+         "",
+         "",
+         std::string(storage::metadataUnavailable),
          {"SearchItems"}},
-        {"alias answers a string", true, "(@ao [], @ao [])", "('" + login + "',)", "",
-         std::string(storage::metadataUnavailable), {"SearchItems", "ReadAlias"}},
-        {"collection search fails", true, "(@ao [], @ao [])", "(objectpath '" + login + "',)", "",
-         std::string(storage::metadataUnavailable), {"SearchItems", "ReadAlias", "Collection.SearchItems"}},
-        {"no name", false, "", "(objectpath '" + login + "',)", "", "none in " + login,
+        {"alias answers a string",
+         true,
+         "(@ao [], @ao [])",
+         "('" + login + "',)",
+         "",
+         std::string(storage::metadataUnavailable),
+         {"SearchItems", "ReadAlias"}},
+        {"collection search fails",
+         true,
+         "(@ao [], @ao [])",
+         "(objectpath '" + login + "',)",
+         "",
+         std::string(storage::metadataUnavailable),
+         {"SearchItems", "ReadAlias", "Collection.SearchItems"}},
+        {"no name", false, "", "(objectpath '" + login + "',)", "", "none in " + login, {"ReadAlias"}},
+        {"no name, wrapped alias",
+         false,
+         "",
+         "((objectpath '" + login + "',),)",
+         "",
+         "none in " + login,
          {"ReadAlias"}},
-        {"no name, wrapped alias", false, "", "((objectpath '" + login + "',),)", "",
-         "none in " + login, {"ReadAlias"}},
-        {"no name, no default collection", false, "", "(objectpath '/',)", "",
-         std::string(storage::defaultMissing), {"ReadAlias"}},
+        {"no name, no default collection",
+         false,
+         "",
+         "(objectpath '/',)",
+         "",
+         std::string(storage::defaultMissing),
+         {"ReadAlias"}},
     };
 
     const Case* current = nullptr;
@@ -322,17 +373,16 @@ TEST(SecretRecordLookup, CallsAndResults) {
             } else if (call.interface == "org.freedesktop.Secret.Collection") {
                 EXPECT_EQ(call.path, login);
                 EXPECT_EQ(call.signature, "a{ss}");
-                EXPECT_EQ(call.attributes, (std::map<std::string, std::string>{
-                                               {"service", "local.veltra.korvane-cli"}, {"username", secretName}}));
+                EXPECT_EQ(call.attributes, (std::map<std::string, std::string>{{"service", "local.veltra.korvane-cli"},
+                                                                               {"username", secretName}}));
                 members.push_back("Collection." + call.member);
             } else {
                 EXPECT_EQ(call.path, "/org/freedesktop/secrets");
                 EXPECT_EQ(call.interface, "org.freedesktop.Secret.Service");
                 EXPECT_EQ(call.signature, "a{ss}");
-                EXPECT_EQ(call.attributes, (std::map<std::string, std::string>{
-                                               {"service", "local.veltra.korvane-cli"},
-                                               {"username", secretName},
-                                               {"target", "default"}}));
+                EXPECT_EQ(call.attributes, (std::map<std::string, std::string>{{"service", "local.veltra.korvane-cli"},
+                                                                               {"username", secretName},
+                                                                               {"target", "default"}}));
                 members.push_back(call.member);
             }
         }

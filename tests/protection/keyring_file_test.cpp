@@ -310,7 +310,8 @@ TEST(OpenDirNoFollow, Walk) {
         SCOPED_TRACE(path);
         auto fd = openDirNoFollow(path, user);
         ASSERT_TRUE(fd);
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         fstat(fd->get(), &a);
         stat(mine.c_str(), &b);
         EXPECT_EQ(a.st_ino, b.st_ino);

@@ -85,16 +85,25 @@ protected:
     LocalAccountVerdict probe(std::uint32_t uid = 1000) {
         const std::string logLine = "echo \"$0 $*\" >> " + log + "\n";
         tools[0] = scratch.script("bin/detect-virt", logLine + "[ \"$*\" = --container ] || exit 99\n" + detectVirt);
-        tools[1] = scratch.script(
-            "bin/loginctl", logLine + "case \"$*\" in\n"
-                                      "'show-user 1000 --property=Display --value') " + display + ";;\n"
-                                      "'show-session " + sessionId + " --property=User,Remote,Class,Active,Type') " +
-                                      session + ";;\n*) exit 99;;\nesac");
-        tools[2] = scratch.script("bin/getent", logLine + "case \"$*\" in\n"
-                                                          "'passwd 1000') " + getentAll + ";;\n"
-                                                          "'-s files passwd 1000') " + getentFiles + ";;\n"
-                                                          "*) exit 99;;\nesac");
-        tools[3] = scratch.script("bin/passwd", logLine + "[ \"$*\" = \"-S -r files -- alice\" ] || exit 99\n" + passwd);
+        tools[1] = scratch.script("bin/loginctl", logLine +
+                                                      "case \"$*\" in\n"
+                                                      "'show-user 1000 --property=Display --value') " +
+                                                      display +
+                                                      ";;\n"
+                                                      "'show-session " +
+                                                      sessionId + " --property=User,Remote,Class,Active,Type') " +
+                                                      session + ";;\n*) exit 99;;\nesac");
+        tools[2] = scratch.script("bin/getent", logLine +
+                                                    "case \"$*\" in\n"
+                                                    "'passwd 1000') " +
+                                                    getentAll +
+                                                    ";;\n"
+                                                    "'-s files passwd 1000') " +
+                                                    getentFiles +
+                                                    ";;\n"
+                                                    "*) exit 99;;\nesac");
+        tools[3] =
+            scratch.script("bin/passwd", logLine + "[ \"$*\" = \"-S -r files -- alice\" ] || exit 99\n" + passwd);
         paths.detectVirt = tools[0];
         paths.loginctl = tools[1];
         paths.getent = tools[2];
@@ -178,16 +187,16 @@ TEST_F(LocalAccountProbe, ContainerCheckAndSession) {
          "printf 'User=1000\\nRemote=no\\nClass=user\\nActive=no\\nType=x11\\n'", unverified},
         {"greeter", &LocalAccountProbe::session,
          "printf 'User=1000\\nRemote=no\\nClass=greeter\\nActive=yes\\nType=x11\\n'", unverified},
-        {"tty", &LocalAccountProbe::session,
-         "printf 'User=1000\\nRemote=no\\nClass=user\\nActive=yes\\nType=tty\\n'", unverified},
+        {"tty", &LocalAccountProbe::session, "printf 'User=1000\\nRemote=no\\nClass=user\\nActive=yes\\nType=tty\\n'",
+         unverified},
         {"other user", &LocalAccountProbe::session,
          "printf 'User=1001\\nRemote=no\\nClass=user\\nActive=yes\\nType=x11\\n'", unverified},
         {"type with a leading space", &LocalAccountProbe::session,
          "printf 'User=1000\\nRemote=no\\nClass=user\\nActive=yes\\nType= x11\\n'", unverified},
         {"any order, CRLF, last value wins", &LocalAccountProbe::session,
          "printf 'Type=tty\\nActive=yes\\nClass=user\\nRemote=no\\nUser=1000\\nType=x11\\r\\n'", set},
-        {"missing property", &LocalAccountProbe::session,
-         "printf 'User=1000\\nRemote=no\\nClass=user\\nActive=yes\\n'", unverified},
+        {"missing property", &LocalAccountProbe::session, "printf 'User=1000\\nRemote=no\\nClass=user\\nActive=yes\\n'",
+         unverified},
     };
     const std::string defaults[] = {detectVirt, display, session};
     for (const auto& c : cases) {

@@ -32,8 +32,8 @@ TEST_F(RunnerTest, ProgramFileChecks) {
         uid_t owner;
         bool accepted;
     } cases[] = {
-        {"0755 root", 0755, 0, true},   {"0775 root", 0775, 0, false}, {"0757 root", 0757, 0, false},
-        {"4755 root", 04755, 0, true},  {"0755 uid 1000", 0755, 1000, false},
+        {"0755 root", 0755, 0, true},  {"0775 root", 0775, 0, false},        {"0757 root", 0757, 0, false},
+        {"4755 root", 04755, 0, true}, {"0755 uid 1000", 0755, 1000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,9 +100,7 @@ TEST_F(RunnerTest, ExitStatusAndOutput) {
 TEST_F(RunnerTest, OutputLimit) {
     // The system's cat prints prepared files: one process per run, so the
     // runs end well within the deadline on a loaded machine.
-    const auto cat = [&](const std::string& content) {
-        return run("/usr/bin/cat", {scratch.file("output", content)});
-    };
+    const auto cat = [&](const std::string& content) { return run("/usr/bin/cat", {scratch.file("output", content)}); };
     auto exact = cat(std::string(8192, 'a'));
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->stdout, std::string(8192, 'a'));

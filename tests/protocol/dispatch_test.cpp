@@ -53,9 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"empty", ""}, ParseCase{"blanks only", " \t\r\n"}, ParseCase{"null", "null"},
         ParseCase{"string", R"("status")"}, ParseCase{"number", "1"},
-        ParseCase{"byte-order mark", "\xEF\xBB\xBF{\"v\":1,\"op\":\"status\"}"},
-        ParseCase{"empty object", "{}"}, ParseCase{"missing op", R"({"v":1})"},
-        ParseCase{"missing v", R"({"op":"status"})"}, ParseCase{"unknown key", R"({"v":1,"op":"status","accessible":"x"})"},
+        ParseCase{"byte-order mark", "\xEF\xBB\xBF{\"v\":1,\"op\":\"status\"}"}, ParseCase{"empty object", "{}"},
+        ParseCase{"missing op", R"({"v":1})"}, ParseCase{"missing v", R"({"op":"status"})"},
+        ParseCase{"unknown key", R"({"v":1,"op":"status","accessible":"x"})"},
         ParseCase{"key differing in case", R"({"v":1,"op":"status","SignKey":"AQ"})"},
         ParseCase{"repeated key", R"({"v":1,"op":"status","op":"status"})"},
         ParseCase{"repeated key after null", R"({"v":1,"op":"status","name":null,"name":"a:agentToken"})"},
@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"v string", R"({"v":"1","op":"status"})"}, ParseCase{"v null", R"({"v":null,"op":"status"})"},
         ParseCase{"v negative", R"({"v":-1,"op":"status"})"}, ParseCase{"v minus zero", R"({"v":-0,"op":"status"})"},
         ParseCase{"v past 64 bits", R"({"v":18446744073709551616,"op":"status"})"},
-        ParseCase{"v leading zero", R"({"v":01,"op":"status"})"},
-        ParseCase{"op null", R"({"v":1,"op":null})"}, ParseCase{"op number", R"({"v":1,"op":5})"},
+        ParseCase{"v leading zero", R"({"v":01,"op":"status"})"}, ParseCase{"op null", R"({"v":1,"op":null})"},
+        ParseCase{"op number", R"({"v":1,"op":5})"},
         ParseCase{"signKey number, status", R"({"v":1,"op":"status","signKey":5})"},
         ParseCase{"name boolean", R"({"v":1,"op":"status","name":true})"},
         ParseCase{"second value", R"({"v":1,"op":"status"}{})"},
@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"peer string", R"({"v":1,"op":"status","peer":"AQ"})"}),
     [](const auto& param) {
         std::string name = param.param.what;
-        for (char& c : name) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
         return name;
     });
 
@@ -109,8 +110,7 @@ TEST(Request, ValidFormsAreServed) {
 
 TEST(Request, VersionIsCheckedBeforeTheOperation) {
     BackendLog log;
-    EXPECT_EQ(replyLine(R"({"v":2,"op":"nope"})", log),
-              badRequest("версия протокола 2 не поддерживается, нужна 1"));
+    EXPECT_EQ(replyLine(R"({"v":2,"op":"nope"})", log), badRequest("версия протокола 2 не поддерживается, нужна 1"));
     EXPECT_EQ(replyLine(R"({"v":18446744073709551615,"op":"status"})", log),
               badRequest("версия протокола 18446744073709551615 не поддерживается, нужна 1"));
     EXPECT_EQ(replyLine(R"({"v":0,"op":"status"})", log), badRequest("версия протокола 0 не поддерживается, нужна 1"));
@@ -196,8 +196,8 @@ TEST(Dispatch, EachOperationCallsItsBackendOnceAndReleasesIt) {
          "load dev:agentToken", false},
         {R"({"v":1,"op":"secretSet","name":"a:deviceEncKey","value":"x/y\n"})", R"({"ok":true,"v":1})",
          "store a:deviceEncKey=x/y\n", false},
-        {R"({"v":1,"op":"secretDelete","name":"a:deviceSignKey"})", R"({"ok":true,"v":1})",
-         "remove a:deviceSignKey", false},
+        {R"({"v":1,"op":"secretDelete","name":"a:deviceSignKey"})", R"({"ok":true,"v":1})", "remove a:deviceSignKey",
+         false},
     };
     for (const auto& c : cases) {
         BackendLog log;
@@ -220,8 +220,7 @@ TEST(Dispatch, SignHandsTheBackendTheSha256OfTheData) {
 }
 
 TEST(Dispatch, EcdhPassesThePointAndRefusesAnAllZeroSecret) {
-    const std::string request =
-        R"({"v":1,"op":"ecdh","encKey":"AQ","peer":[")" + genX + R"(",")" + genY + "\"]}";
+    const std::string request = R"({"v":1,"op":"ecdh","encKey":"AQ","peer":[")" + genX + R"(",")" + genY + "\"]}";
     BackendLog zero;
     EXPECT_EQ(replyLine(request, zero),
               R"({"error":{"code":"TPM_FAILED","message":"нулевой общий секрет"},"ok":false,"v":1})");
@@ -244,13 +243,15 @@ TEST(Dispatch, StoredValueComesBackAsText) {
 TEST(Dispatch, BackendErrorsPassThroughAndBackendsAreReleased) {
     const HelperError corrupt{code::deviceKeyCorrupt, "ключ не загружается этим TPM: x"};
     const HelperError storeFailed{code::secretStoreFailed, "s"};
-    for (const std::string input : {R"({"v":1,"op":"generate"})", R"({"v":1,"op":"public","signKey":"AQ","encKey":"AQ"})",
-                                    R"({"v":1,"op":"sign","signKey":"AQ","data":"AQ"})",
-                                    R"({"v":1,"op":"destroy","signKey":"AQ","encKey":"AQ"})"}) {
+    for (const std::string input :
+         {R"({"v":1,"op":"generate"})", R"({"v":1,"op":"public","signKey":"AQ","encKey":"AQ"})",
+          R"({"v":1,"op":"sign","signKey":"AQ","data":"AQ"})",
+          R"({"v":1,"op":"destroy","signKey":"AQ","encKey":"AQ"})"}) {
         BackendLog log;
         log.operationError = corrupt;
-        EXPECT_EQ(replyLine(input, log),
-                  R"({"error":{"code":"DEVICE_KEY_CORRUPT","message":"ключ не загружается этим TPM: x"},"ok":false,"v":1})");
+        EXPECT_EQ(
+            replyLine(input, log),
+            R"({"error":{"code":"DEVICE_KEY_CORRUPT","message":"ключ не загружается этим TPM: x"},"ok":false,"v":1})");
         EXPECT_EQ(log.deviceReleases, 1);
     }
     for (const std::string input : {R"({"v":1,"op":"secretGet","name":"a:agentToken"})",
@@ -269,8 +270,9 @@ TEST(Dispatch, OpenerFailures) {
     log.openStoreError = HelperError{code::secretStoreUnavailable, "нет"};
     EXPECT_EQ(replyLine(R"({"v":1,"op":"status","name":"ignored"})", log),
               R"({"available":false,"ok":true,"secretStore":"secret-service","v":1})");
-    EXPECT_EQ(replyLine(R"({"v":1,"op":"destroy","signKey":"AQ","encKey":"AQ"})", log),
-              R"({"error":{"code":"DEVICE_KEY_UNAVAILABLE","message":"TPM недоступен (device:/dev/tpmrm0): x"},"ok":false,"v":1})");
+    EXPECT_EQ(
+        replyLine(R"({"v":1,"op":"destroy","signKey":"AQ","encKey":"AQ"})", log),
+        R"({"error":{"code":"DEVICE_KEY_UNAVAILABLE","message":"TPM недоступен (device:/dev/tpmrm0): x"},"ok":false,"v":1})");
     EXPECT_EQ(replyLine(R"({"v":1,"op":"secretDelete","name":"a:agentToken"})", log),
               R"({"error":{"code":"SECRET_STORE_UNAVAILABLE","message":"нет"},"ok":false,"v":1})");
     EXPECT_EQ(log.deviceOpens, 2);

@@ -16,13 +16,16 @@ std::string line(const Json& object, SlashEscaping slash = SlashEscaping::Plain)
 TEST(Envelope, EscapesExactlyTheQuoteTheBackslashAndControlCharacters) {
     std::string all;
     for (int c = 0; c < 0x20; ++c) all.push_back(static_cast<char>(c));
-    all += "\"\\/\x7f" "ё€😀";
+    all +=
+        "\"\\/\x7f"
+        "ё€😀";
     Json object = Json::object();
     object["s"] = SecureString(all);
     EXPECT_EQ(line(object),
               "{\"s\":\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
               "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
-              "\\u001e\\u001f\\\"\\\\/\x7f" "ё€😀\"}");
+              "\\u001e\\u001f\\\"\\\\/\x7f"
+              "ё€😀\"}");
     EXPECT_NE(line(object, SlashEscaping::Backslash).find(R"(\\\/)"), std::string::npos);
 }
 

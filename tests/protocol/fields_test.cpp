@@ -21,8 +21,8 @@ TEST(B64url, DecodesOnlyTheCanonicalUnpaddedUrlSafeForm) {
     EXPECT_EQ(decodeB64url("AQID"), bytesOf({0x01, 0x02, 0x03}));
     EXPECT_EQ(decodeB64url("-_8"), bytesOf({0xfb, 0xff}));
     EXPECT_EQ(decodeB64url(""), SecureBytes{});
-    for (const char* bad : {"AR", "AQJ", "AQ=", "AQ==", "A", "AQIDB", "+w", "/w", "AQ\n", " AQ", "A Q", "AQ\t",
-                            "\xd0\x90Q", "AQ\x7f"}) {
+    for (const char* bad :
+         {"AR", "AQJ", "AQ=", "AQ==", "A", "AQIDB", "+w", "/w", "AQ\n", " AQ", "A Q", "AQ\t", "\xd0\x90Q", "AQ\x7f"}) {
         EXPECT_FALSE(decodeB64url(bad).has_value()) << bad;
     }
 }
@@ -93,8 +93,9 @@ TEST(SecretName, Rule) {
         if (checked) {
             EXPECT_EQ(*checked, c.name);
         } else {
-            EXPECT_EQ(checked.error(),
-                      (HelperError{code::badRequest, "name: ожидается <стенд>:<agentToken|deviceSignKey|deviceEncKey>"}));
+            EXPECT_EQ(
+                checked.error(),
+                (HelperError{code::badRequest, "name: ожидается <стенд>:<agentToken|deviceSignKey|deviceEncKey>"}));
         }
     }
     EXPECT_EQ(checkSecretName(nullptr).error().message, "нет поля name");
@@ -129,7 +130,8 @@ TEST(Peer, CoordinateChecksInOrder) {
     EXPECT_EQ(message("AQ", "!"), "peer.y: не base64url");
     EXPECT_EQ(message("", gy), "peer.x: пустое или длиннее 4096 символов");
     // 31 and 33 bytes.
-    EXPECT_EQ(message("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", gy), "peer: координаты P-256 должны быть по 32 байта");
+    EXPECT_EQ(message("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", gy),
+              "peer: координаты P-256 должны быть по 32 байта");
     EXPECT_EQ(message(gx, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),
               "peer: координаты P-256 должны быть по 32 байта");
     EXPECT_EQ(message(gx, "T-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfQ"), "peer: точка не на кривой P-256");

@@ -34,7 +34,8 @@ TEST(Process, EmptyAndClosedInputGiveTheParseFailure) {
 TEST(Process, DirectoryOnStandardInputIsAReadError) {
     const auto r = run(ProcessOptions::with(StdinSpec::fromPath("/")));
     EXPECT_EQ(r.out, std::string(R"({"error":{"code":"BAD_REQUEST","message":"stdin: )") + std::strerror(EISDIR) +
-                         R"x( (os error 21)"},"ok":false,"v":1})x" "\n");
+                         R"x( (os error 21)"},"ok":false,"v":1})x"
+                         "\n");
     EXPECT_EQ(r.exitCode, 1);
 }
 
@@ -54,8 +55,9 @@ TEST(Process, InputCapOf65536Bytes) {
 
 TEST(Process, RepliesAreOneLineWithTextAsUtf8) {
     const auto r = run("{\"v\":1,\"op\":\"опер/ация\\nвторая\"}");
-    EXPECT_EQ(r.out, "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"неизвестная операция опер/ация\\nвторая\"},"
-                     "\"ok\":false,\"v\":1}\n");
+    EXPECT_EQ(r.out,
+              "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"неизвестная операция опер/ация\\nвторая\"},"
+              "\"ok\":false,\"v\":1}\n");
     EXPECT_EQ(r.exitCode, 1);
 }
 

@@ -25,8 +25,9 @@ std::optional<Record> read(std::string_view text, const ReaderRules& rules) {
 }
 
 TEST(LenientReader, SkipsUnknownKeysWhateverTheyHold) {
-    const auto r = read(R"({"x":[1,{"a":[null,{}]},"s"],"v":-1,"y":{"v":2},"op":"o","peer":{"x":"a","q":[1],"y":"b"},"z":1.5})",
-                        lenient);
+    const auto r =
+        read(R"({"x":[1,{"a":[null,{}]},"s"],"v":-1,"y":{"v":2},"op":"o","peer":{"x":"a","q":[1],"y":"b"},"z":1.5})",
+             lenient);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->signedVersion(0), -1);
     EXPECT_EQ(*r->text(1), "o");

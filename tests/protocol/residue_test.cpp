@@ -83,8 +83,7 @@ protected:
 };
 
 TEST_F(Residue, RequestRefusedAfterTheSecretValueWasRead) {
-    const std::string request =
-        R"({"v":1,"op":"secretSet","name":"a:agentToken","value":"\u005aq8#m","peer":5})";
+    const std::string request = R"({"v":1,"op":"secretSet","name":"a:agentToken","value":"\u005aq8#m","peer":5})";
     BackendLog log;
     const auto backends = recordingBackends(log);
     EXPECT_EQ(residuesDuring([&] {
@@ -99,8 +98,8 @@ TEST_F(Residue, StoredValueInTheReply) {
     log.storedValue = SecureString(marker);
     const auto backends = recordingBackends(log);
     EXPECT_EQ(residuesDuring([&] {
-                  auto envelope = buildReply(handleRequest(bytes(R"({"v":1,"op":"secretGet","name":"a:agentToken"})"),
-                                                           backends));
+                  auto envelope =
+                      buildReply(handleRequest(bytes(R"({"v":1,"op":"secretGet","name":"a:agentToken"})"), backends));
                   auto line = serializeEnvelope(envelope.object);
                   ASSERT_TRUE(line.has_value());
                   EXPECT_NE(line->find(marker), SecureString::npos);

@@ -62,9 +62,9 @@ bool verifies(const json& point, const Bytes& message, const std::string& signat
     unsigned char* der = nullptr;
     const int derLength = i2d_ECDSA_SIG(sig.get(), &der);
     Owned<EVP_MD_CTX> md(EVP_MD_CTX_new());
-    const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                    EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLength), message.data(),
-                                     message.size()) == 1;
+    const bool ok =
+        EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLength), message.data(), message.size()) == 1;
     OPENSSL_free(der);
     return ok;
 }
@@ -73,12 +73,14 @@ json pointOf(EVP_PKEY* key) {
     unsigned char encoded[65];
     std::size_t length = 0;
     EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded, sizeof encoded, &length);
-    return {{"x", b64urlEncode(Bytes(encoded + 1, encoded + 33))}, {"y", b64urlEncode(Bytes(encoded + 33, encoded + 65))}};
+    return {{"x", b64urlEncode(Bytes(encoded + 1, encoded + 33))},
+            {"y", b64urlEncode(Bytes(encoded + 33, encoded + 65))}};
 }
 
 std::string standardBase64(const Bytes& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -98,10 +100,10 @@ TEST_F(SeTest, GenerateGivesOpenableBlobsAndPointsOnTheCurve) {
     }
     EXPECT_NE(keys["publicKey"], keys["encPublicKey"]);
     Reply pub = call(request("public", {{"signKey", keys["signKey"]}, {"encKey", keys["encKey"]}}));
-    EXPECT_EQ(pub.out, json({{"encPublicKey", keys["encPublicKey"]}, {"ok", true}, {"publicKey", keys["publicKey"]},
-                             {"v", 1}})
-                               .dump() +
-                           "\n");
+    EXPECT_EQ(pub.out,
+              json({{"encPublicKey", keys["encPublicKey"]}, {"ok", true}, {"publicKey", keys["publicKey"]}, {"v", 1}})
+                      .dump() +
+                  "\n");
 }
 
 TEST_F(SeTest, AccessibleChoosesTheProtectionClassRecordedInTheBlob) {
@@ -178,11 +180,15 @@ TEST_F(SeTest, KeyAgreementMatchesBothSidesAndLibcrypto) {
 TEST_F(SeTest, PeerChecksInTheirOrder) {
     json keys = generate();
     const std::string good = keys["encPublicKey"]["x"];
-    const std::string one32 = b64urlEncode([] { Bytes b(32, 0); b[31] = 1; return b; }());
+    const std::string one32 = b64urlEncode([] {
+        Bytes b(32, 0);
+        b[31] = 1;
+        return b;
+    }());
     // The field prime of P-256: X = p is not a reduced coordinate.
-    const std::string p = b64urlEncode(Bytes{0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0,    0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                             0xff, 0xff, 0xff, 0xff});
+    const std::string p = b64urlEncode(Bytes{0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0,    0,    0,
+                                             0,    0,    0,    0,    0,    0,    0,    0,    0,    0xff, 0xff,
+                                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
     const std::string thirtyThree = b64urlEncode(Bytes(33, 1));
     const std::string coordinates = "peer: координаты P-256 должны быть по 32 байта";
     const std::string offCurve = "peer: точка не на кривой P-256";
@@ -210,7 +216,8 @@ TEST_F(SeTest, BlobsOpenOnlyOnTheirOwnDeviceAndUndamaged) {
     const std::string otherDevice = newStateDir();
     Reply foreignSign = callIn(otherDevice, request("sign", {{"signKey", keys["signKey"]}, {"data", "AA"}}));
     EXPECT_EQ(foreignSign.code(), "DEVICE_KEY_CORRUPT");
-    EXPECT_TRUE(foreignSign.message().starts_with("ключ подписи не открывается этим Secure Enclave: ")) << foreignSign.out;
+    EXPECT_TRUE(foreignSign.message().starts_with("ключ подписи не открывается этим Secure Enclave: "))
+        << foreignSign.out;
     Reply foreignEnc = callIn(otherDevice, request("ecdh", {{"encKey", keys["encKey"]}, {"peer", keys["publicKey"]}}));
     EXPECT_EQ(foreignEnc.code(), "DEVICE_KEY_CORRUPT");
     EXPECT_TRUE(foreignEnc.message().starts_with("ключ key agreement не открывается этим Secure Enclave: "));

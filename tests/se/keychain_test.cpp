@@ -172,22 +172,36 @@ TEST_F(SeTest, KeychainStatusesBecomeTheirErrors) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {{{"copy", {-25308}}}, get(account), "SECRET_STORE_UNAVAILABLE",
+        {{{"copy", {-25308}}},
+         get(account),
+         "SECRET_STORE_UNAVAILABLE",
          "keychain недоступен (-25308 User interaction is not allowed.): войдите в систему на этом Mac"},
-        {{{"delete", {-25315}}}, del(account), "SECRET_STORE_UNAVAILABLE",
+        {{{"delete", {-25315}}},
+         del(account),
+         "SECRET_STORE_UNAVAILABLE",
          "keychain недоступен (-25315 User interaction is required, but is currently not allowed.): войдите в "
          "систему на этом Mac"},
-        {{{"add", {-25307}}}, set(account, "v"), "SECRET_STORE_UNAVAILABLE",
+        {{{"add", {-25307}}},
+         set(account, "v"),
+         "SECRET_STORE_UNAVAILABLE",
          "keychain недоступен (-25307 A default keychain could not be found.): войдите в систему на этом Mac"},
-        {{{"copy", {-25294}}}, get(account), "SECRET_STORE_UNAVAILABLE",
+        {{{"copy", {-25294}}},
+         get(account),
+         "SECRET_STORE_UNAVAILABLE",
          "keychain недоступен (-25294 The specified keychain could not be found.): войдите в систему на этом Mac"},
         {{{"copy", {-25293}}}, get(account), "SECRET_FOREIGN_ITEM", foreign},
         {{{"delete", {-25244}}}, del(account), "SECRET_FOREIGN_ITEM", foreign},
-        {{{"delete", {-61}}}, set(account, "v"), "SECRET_STORE_FAILED",
+        {{{"delete", {-61}}},
+         set(account, "v"),
+         "SECRET_STORE_FAILED",
          "keychain: не удалось удалить dev:agentToken: -61 Write permissions error."},
-        {{{"add", {-34}}}, set(account, "v"), "SECRET_STORE_FAILED",
+        {{{"add", {-34}}},
+         set(account, "v"),
+         "SECRET_STORE_FAILED",
          "keychain: не удалось сохранить dev:agentToken: -34 The disk is full."},
-        {{{"copy", {-12345}}}, get(account), "SECRET_STORE_FAILED",
+        {{{"copy", {-12345}}},
+         get(account),
+         "SECRET_STORE_FAILED",
          "keychain: не удалось прочитать dev:agentToken: -12345 "},
     };
     for (const auto& c : cases) {
@@ -198,9 +212,10 @@ TEST_F(SeTest, KeychainStatusesBecomeTheirErrors) {
     }
     Reply none = callWithoutPlatform(get(account));
     EXPECT_EQ(none.code(), "SECRET_STORE_UNAVAILABLE");
-    EXPECT_EQ(none.message(),
-              "keychain недоступен (-25291 No keychain is available. You may need to restart your computer.): войдите в "
-              "систему на этом Mac");
+    EXPECT_EQ(
+        none.message(),
+        "keychain недоступен (-25291 No keychain is available. You may need to restart your computer.): войдите в "
+        "систему на этом Mac");
 }
 
 TEST_F(SeTest, DuplicateBetweenDeleteAndAddIsRetriedOnce) {
@@ -267,7 +282,8 @@ TEST_F(SeTest, AnItemThatCannotBeReadIsReplacedByAWrite) {
     const auto path = itemPath(account);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << R"({"service":"local.veltra.korvane-cli","account":"dev:agentToken","data":"zz"})";
-    EXPECT_EQ(call(get(account)).message(), "keychain: не удалось прочитать dev:agentToken: -26275 Unable to decode the provided data.");
+    EXPECT_EQ(call(get(account)).message(),
+              "keychain: не удалось прочитать dev:agentToken: -26275 Unable to decode the provided data.");
     EXPECT_TRUE(call(set(account, "fresh")).ok());
     EXPECT_EQ(call(get(account)).body["value"], "fresh");
 }
@@ -282,10 +298,9 @@ TEST_F(SeTest, InteractionIsSwitchedOffBeforeEveryKeychainCall) {
     EXPECT_EQ(trace(get(account)), (V{"interaction off", "copy dev:agentToken"}));
     EXPECT_EQ(trace(del(account)), (V{"interaction off", "delete dev:agentToken"}));
     faults({{"add", {-25299}}});
-    EXPECT_EQ(trace(set(account, "v")),
-              (V{"interaction off", "interaction off", "copy dev:agentToken", "interaction off",
-                 "delete dev:agentToken", "add dev:agentToken", "interaction off", "delete dev:agentToken",
-                 "add dev:agentToken"}));
+    EXPECT_EQ(trace(set(account, "v")), (V{"interaction off", "interaction off", "copy dev:agentToken",
+                                           "interaction off", "delete dev:agentToken", "add dev:agentToken",
+                                           "interaction off", "delete dev:agentToken", "add dev:agentToken"}));
 }
 
 TEST_F(SeTest, StandInStateIsPrivate) {

@@ -89,17 +89,19 @@ TEST_F(SeTest, VersionAndOperationMessages) {
 
 TEST_F(SeTest, SlashIsEscapedInTheReplyLine) {
     Reply r = call({{"v", 1}, {"op", "a/b"}});
-    EXPECT_EQ(r.out,
-              "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"неизвестная операция a\\/b\"},\"ok\":false,\"v\":1}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"неизвестная операция a\\/b\"},\"ok\":false,\"v\":1}\n");
 }
 
 TEST_F(SeTest, PlatformTextThatIsNotUtf8StillGivesAFullReply) {
     // The description's stray lead byte becomes U+FFFD; the rest is kept.
     faults({{"accessControl", {{"hex", "c328e2"}}}});
     Reply r = call({{"v", 1}, {"op", "generate"}});
-    EXPECT_EQ(r.out,
-              "{\"error\":{\"code\":\"SECURE_ENCLAVE_FAILED\",\"message\":\"SecAccessControl: \xef\xbf\xbd(\xef\xbf\xbd\"},"
-              "\"ok\":false,\"v\":1}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\"error\":{\"code\":\"SECURE_ENCLAVE_FAILED\",\"message\":\"SecAccessControl: \xef\xbf\xbd(\xef\xbf\xbd\"},"
+        "\"ok\":false,\"v\":1}\n");
 }
 
 TEST_F(SeTest, RequestsAnsweredWithoutThePlatformDoNotNeedItsDirectory) {
@@ -174,14 +176,20 @@ TEST_F(SeTest, EnclaveIsCheckedFirstThenEachFieldJustBeforeUse) {
         {true, {{"op", "sign"}, {"data", "AA"}}, "BAD_REQUEST", "нет поля signKey"},
         {true, {{"op", "sign"}, {"signKey", keys["signKey"]}}, "BAD_REQUEST", "нет поля data"},
         {true, {{"op", "sign"}, {"signKey", keys["signKey"]}, {"data", "*"}}, "BAD_REQUEST", "data: не base64url"},
-        {true, {{"op", "public"}, {"signKey", "AAAA"}}, "DEVICE_KEY_CORRUPT",
+        {true,
+         {{"op", "public"}, {"signKey", "AAAA"}},
+         "DEVICE_KEY_CORRUPT",
          "ключ подписи не открывается этим Secure Enclave: "},
         {true, {{"op", "public"}, {"signKey", "*"}}, "BAD_REQUEST", "signKey: не base64url"},
         {true, {{"op", "public"}, {"signKey", keys["signKey"]}}, "BAD_REQUEST", "нет поля encKey"},
-        {true, {{"op", "public"}, {"signKey", keys["signKey"]}, {"encKey", "a b"}}, "BAD_REQUEST",
+        {true,
+         {{"op", "public"}, {"signKey", keys["signKey"]}, {"encKey", "a b"}},
+         "BAD_REQUEST",
          "encKey: не base64url"},
         {true, {{"op", "ecdh"}, {"peer", keys["encPublicKey"]}}, "BAD_REQUEST", "нет поля encKey"},
-        {true, {{"op", "ecdh"}, {"encKey", ""}, {"peer", keys["encPublicKey"]}}, "DEVICE_KEY_CORRUPT",
+        {true,
+         {{"op", "ecdh"}, {"encKey", ""}, {"peer", keys["encPublicKey"]}},
+         "DEVICE_KEY_CORRUPT",
          "ключ key agreement не открывается этим Secure Enclave: "},
         {true, {{"op", "ecdh"}, {"encKey", keys["encKey"]}, {"peer", nullptr}}, "BAD_REQUEST", "нет поля peer"},
     };

@@ -9,8 +9,8 @@
 namespace se_test {
 
 Reply runHelper(const std::string& input, const std::string& stateDir) {
-    korvane::testing::ProcessOptions options = korvane::testing::ProcessOptions::with(
-        korvane::testing::StdinSpec::of(input));
+    korvane::testing::ProcessOptions options =
+        korvane::testing::ProcessOptions::with(korvane::testing::StdinSpec::of(input));
     // An empty value counts as unset for the stand-in.
     options.env.push_back("KORVANE_SE_PLATFORM_DIR=" + stateDir);
     const korvane::testing::ProcessResult result = korvane::testing::runProcess({KORVANE_SE_PATH}, options);

@@ -99,7 +99,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         }
         if (outR.fd >= 0) fds.push_back({outR.fd, POLLIN, 0});
         if (errR.fd >= 0) fds.push_back({errR.fd, POLLIN, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             kill(pid, SIGKILL);
@@ -110,8 +111,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
             if (p.revents == 0) continue;
             if (p.fd == inW.fd) {
                 const ssize_t n = ::write(inW.fd, pending.data(), pending.size());
-                if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-                else inW.reset();  // the child stopped reading
+                if (n > 0)
+                    pending.remove_prefix(static_cast<std::size_t>(n));
+                else
+                    inW.reset();  // the child stopped reading
                 continue;
             }
             char buf[65536];

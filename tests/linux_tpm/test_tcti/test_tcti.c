@@ -36,9 +36,17 @@
 #define MAX_FAILS 16
 #define LINE_BYTES 32768
 
-enum { CC_CREATE_PRIMARY = 0x131, CC_CREATE = 0x153, CC_ECDH_ZGEN = 0x154, CC_LOAD = 0x157, CC_SIGN = 0x15D,
-       CC_FLUSH_CONTEXT = 0x165, CC_START_AUTH_SESSION = 0x176, CC_GET_CAPABILITY = 0x17A,
-       CC_HIERARCHY_CHANGE_AUTH = 0x129 };
+enum {
+    CC_CREATE_PRIMARY = 0x131,
+    CC_CREATE = 0x153,
+    CC_ECDH_ZGEN = 0x154,
+    CC_LOAD = 0x157,
+    CC_SIGN = 0x15D,
+    CC_FLUSH_CONTEXT = 0x165,
+    CC_START_AUTH_SESSION = 0x176,
+    CC_GET_CAPABILITY = 0x17A,
+    CC_HIERARCHY_CHANGE_AUTH = 0x129
+};
 
 typedef struct {
     TSS2_TCTI_CONTEXT_COMMON_V2 common;
@@ -61,9 +69,14 @@ static const struct {
     const char *name;
     unsigned handles;
 } commands[] = {
-    {CC_CREATE_PRIMARY, "CreatePrimary", 1}, {CC_CREATE, "Create", 1},       {CC_ECDH_ZGEN, "ECDH_ZGen", 1},
-    {CC_LOAD, "Load", 1},                    {CC_SIGN, "Sign", 1},           {CC_FLUSH_CONTEXT, "FlushContext", 0},
-    {CC_START_AUTH_SESSION, "StartAuthSession", 2}, {CC_GET_CAPABILITY, "GetCapability", 0},
+    {CC_CREATE_PRIMARY, "CreatePrimary", 1},
+    {CC_CREATE, "Create", 1},
+    {CC_ECDH_ZGEN, "ECDH_ZGen", 1},
+    {CC_LOAD, "Load", 1},
+    {CC_SIGN, "Sign", 1},
+    {CC_FLUSH_CONTEXT, "FlushContext", 0},
+    {CC_START_AUTH_SESSION, "StartAuthSession", 2},
+    {CC_GET_CAPABILITY, "GetCapability", 0},
     {CC_HIERARCHY_CHANGE_AUTH, "HierarchyChangeAuth", 1},
 };
 
@@ -115,8 +128,10 @@ static void describe(TestTcti *t, const uint8_t *cmd, size_t size) {
     const uint32_t cc = be32(cmd + 6);
     unsigned handles = 0;
     const char *name = commandName(cc, &handles);
-    if (name != NULL) snprintf(t->line, LINE_BYTES, "%s", name);
-    else snprintf(t->line, LINE_BYTES, "cc_%03x", cc);
+    if (name != NULL)
+        snprintf(t->line, LINE_BYTES, "%s", name);
+    else
+        snprintf(t->line, LINE_BYTES, "cc_%03x", cc);
     t->lastCommand = cc;
 
     size_t offset = 10 + 4u * handles;
@@ -154,8 +169,8 @@ static void describe(TestTcti *t, const uint8_t *cmd, size_t size) {
 static void finishLine(TestTcti *t, const uint8_t *rsp, size_t size, int injected) {
     if (size >= 10) {
         const uint32_t rc = be32(rsp + 6);
-        const int hasHandle = t->lastCommand == CC_START_AUTH_SESSION || t->lastCommand == CC_CREATE_PRIMARY ||
-                              t->lastCommand == CC_LOAD;
+        const int hasHandle =
+            t->lastCommand == CC_START_AUTH_SESSION || t->lastCommand == CC_CREATE_PRIMARY || t->lastCommand == CC_LOAD;
         if (rc == 0 && hasHandle && size >= 14) append(t, " out=%08x", be32(rsp + 10));
         append(t, " rc=0x%x", rc);
     }
@@ -170,8 +185,8 @@ static TestTcti *self(TSS2_TCTI_CONTEXT *ctx) {
 }
 
 static void injectResponse(TestTcti *t, uint32_t rc) {
-    const uint8_t header[10] = {0x80, 0x01, 0, 0, 0, 10, (uint8_t)(rc >> 24), (uint8_t)(rc >> 16),
-                                (uint8_t)(rc >> 8), (uint8_t)rc};
+    const uint8_t header[10] = {
+        0x80, 0x01, 0, 0, 0, 10, (uint8_t)(rc >> 24), (uint8_t)(rc >> 16), (uint8_t)(rc >> 8), (uint8_t)rc};
     memcpy(t->fake, header, sizeof header);
     t->fakePending = 1;
 }

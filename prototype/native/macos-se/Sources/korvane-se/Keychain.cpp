@@ -54,7 +54,8 @@ Result<std::string> secretAccount(const SecureString* name) {
 Result<SecureBytes> secretValue(const SecureString* value) {
     if (value == nullptr) return fail(code::badRequest, "нет поля value");
     if (value->empty() || value->size() > maxValueBytes) {
-        return fail(code::badRequest, fillTemplate("value: пустое или длиннее {} байт", {std::to_string(maxValueBytes)}));
+        return fail(code::badRequest,
+                    fillTemplate("value: пустое или длиннее {} байт", {std::to_string(maxValueBytes)}));
     }
     return SecureBytes(value->begin(), value->end());
 }
@@ -96,15 +97,15 @@ Result<std::optional<SecureBytes>> readData(Platform& platform, std::string_view
     return std::unexpected(keychainError(platform, found.status, "прочитать", account));
 }
 
-Result<std::optional<SecureString>> readSecret(Platform& platform, std::string_view account,
-                                               const SecretStore& store) {
+Result<std::optional<SecureString>> readSecret(Platform& platform, std::string_view account, const SecretStore& store) {
     auto data = readData(platform, account, store);
     if (!data) return std::unexpected(data.error());
     if (!*data) return std::optional<SecureString>{};
     SecureBytes& bytes = **data;
     if (!isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-        return fail(code::secretStoreFailed,
-                    fillTemplate("{} в keychain — не текст UTF-8: перезапишите его, korvane-cli auth login", {account}));
+        return fail(
+            code::secretStoreFailed,
+            fillTemplate("{} в keychain — не текст UTF-8: перезапишите его, korvane-cli auth login", {account}));
     }
     return std::optional<SecureString>(SecureString(bytes.begin(), bytes.end()));
 }
@@ -159,8 +160,9 @@ HelperError keychainError(Platform& platform, OSStatus status, std::string_view 
         case status::noDefaultKeychain:
         case status::noSuchKeychain:
         case status::notAvailable:
-            return HelperError{code::secretStoreUnavailable,
-                               fillTemplate("keychain недоступен ({} {}): войдите в систему на этом Mac", {number, text})};
+            return HelperError{
+                code::secretStoreUnavailable,
+                fillTemplate("keychain недоступен ({} {}): войдите в систему на этом Mac", {number, text})};
         case status::authFailed:
         case status::invalidOwnerEdit:
             return HelperError{code::secretForeignItem,

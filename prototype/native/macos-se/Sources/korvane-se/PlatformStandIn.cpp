@@ -240,8 +240,8 @@ private:
 PlatformResult<X963Point> encodedPublicKey(EVP_PKEY* key) {
     X963Point point;
     std::size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
-                                        &length) != 1 ||
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(), &length) !=
+            1 ||
         length != point.size() || point.bytes[0] != 0x04) {
         return platformError("cannot read the public key");
     }
@@ -448,7 +448,8 @@ public:
         item["service"] = SecureString(*value<std::string>(attributes, sec::kSecAttrService));
         item["account"] = SecureString(*value<std::string>(attributes, sec::kSecAttrAccount));
         for (auto key : {sec::kSecAttrAccessGroup, sec::kSecAttrLabel}) {
-            if (const auto* text = value<std::string>(attributes, key)) item[SecureString(key.name)] = SecureString(*text);
+            if (const auto* text = value<std::string>(attributes, key))
+                item[SecureString(key.name)] = SecureString(*text);
         }
         // A constant is recorded by its name.
         if (const auto* accessible = value<SecConstant>(attributes, sec::kSecAttrAccessible)) {
@@ -638,7 +639,8 @@ private:
         header[4] = static_cast<std::uint8_t>(kind);
         header[5] = control->protection() == ProtectionClass::whenUnlockedThisDeviceOnly ? 1 : 2;
         const auto flags = static_cast<std::uint32_t>(control->flags());
-        for (int i = 0; i < 4; ++i) header[static_cast<std::size_t>(6 + i)] = static_cast<std::uint8_t>(flags >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            header[static_cast<std::size_t>(6 + i)] = static_cast<std::uint8_t>(flags >> (24 - 8 * i));
 
         auto secret = deviceSecret();
         if (!secret) return std::unexpected(secret.error());
@@ -665,7 +667,8 @@ private:
     }
 
     PlatformResult<EnclaveKey> openKey(KeyKind kind, ByteView blob) {
-        if (blob.size() <= headerSize + nonceSize + tagSize || !std::equal(blobMagic.begin(), blobMagic.end(), blob.begin()) ||
+        if (blob.size() <= headerSize + nonceSize + tagSize ||
+            !std::equal(blobMagic.begin(), blobMagic.end(), blob.begin()) ||
             blob[4] != static_cast<std::uint8_t>(kind)) {
             return platformError("not a key of this kind");
         }

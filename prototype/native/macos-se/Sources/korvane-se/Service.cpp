@@ -125,7 +125,9 @@ Result<SecureBytes> fromB64url(std::string_view text, std::string_view field) {
 
 namespace {
 
-HelperError enclaveFailure(const PlatformError& error) { return HelperError{code::secureEnclaveFailed, describe(error)}; }
+HelperError enclaveFailure(const PlatformError& error) {
+    return HelperError{code::secureEnclaveFailed, describe(error)};
+}
 
 Json publicPoint(const X963Point& x963) {
     // X9.63: a format byte, then X and Y, 32 bytes each.
@@ -191,7 +193,8 @@ Result<Json> opStatus(PlatformSource& source, const Record&) {
     Platform& platform = source.get();
     Json body = Json::object();
     body["available"] = platform.secureEnclaveAvailable();
-    body["secretStore"] = SecretStore::current(platform).dataProtection() ? "keychain-data-protection" : "keychain-file";
+    body["secretStore"] =
+        SecretStore::current(platform).dataProtection() ? "keychain-data-protection" : "keychain-file";
     return body;
 }
 
@@ -200,7 +203,8 @@ Result<Json> opGenerate(PlatformSource& source, const Record& request) {
     if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
     auto access = accessControl(platform, request.text(fAccessible));
     if (!access) return std::unexpected(access.error());
-    const KeyCreation creation{.accessControl = **access, .compactRepresentable = true, .withAuthenticationContext = false};
+    const KeyCreation creation{
+        .accessControl = **access, .compactRepresentable = true, .withAuthenticationContext = false};
     auto signing = platform.createSigningKey(creation);
     if (!signing) return std::unexpected(enclaveFailure(signing.error()));
     auto agreement = platform.createAgreementKey(creation);
@@ -364,8 +368,7 @@ Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform
     }
     const std::optional<Record> request = readRecord(input, requestRules);
     if (!request) {
-        return fail(code::badRequest,
-                    fillTemplate("запрос не JSON протокола v{}", {std::to_string(protocolVersion)}));
+        return fail(code::badRequest, fillTemplate("запрос не JSON протокола v{}", {std::to_string(protocolVersion)}));
     }
     return handle(platform, *request);
 }
@@ -374,10 +377,10 @@ int writeReply(int fd, Result<Json> outcome) {
     const ReplyEnvelope envelope = buildReply(std::move(outcome));
     // The JSON text and the line feed are two writes; a failed write, and
     // the fallback text, change nothing in the exit status.
-    (void)writeReplyLine(fd, envelope.object,
-                         ReplyStyle{.slash = SlashEscaping::Backslash,
-                                    .lineFeed = LineFeed::SeparateWrite,
-                                    .fallback = R"({"ok":false})"});
+    (void)writeReplyLine(
+        fd, envelope.object,
+        ReplyStyle{
+            .slash = SlashEscaping::Backslash, .lineFeed = LineFeed::SeparateWrite, .fallback = R"({"ok":false})"});
     return envelope.ok ? 0 : 1;
 }
 
