@@ -44,7 +44,7 @@ struct StrvFree {
 };
 using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 
-// GLib, GIO and libsecret log through one writer. Its default writes debug
+// GLib and GIO log through one writer. Its default writes debug
 // messages (asked for with G_MESSAGES_DEBUG) to standard output, which carries
 // only the reply, and warnings to standard error, which is not theirs either;
 // GDBus prints its traces (G_DBUS_DEBUG) with g_print. The Linux programs call
