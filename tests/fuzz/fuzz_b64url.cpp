@@ -7,17 +7,16 @@
 //    URL-safe alphabet and no padding, up to the unused bits of its last
 //    character; where those are zero, to exactly that text.
 
+#include "fuzz_require.hpp"
 #include "Service.hpp"
 #include "core/b64url.hpp"
 
 #include <cstdlib>
 #include <string>
 
-namespace {
+using korvane::fuzz::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 bool same(const korvane::SecureBytes& a, std::span<const std::uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());

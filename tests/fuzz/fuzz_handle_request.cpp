@@ -2,19 +2,14 @@
 // the envelope's shape, and no backend may be touched by a request that the
 // field rules refuse.
 
+#include "fuzz_require.hpp"
 #include "core/envelope.hpp"
 #include "protocol/request.hpp"
 #include "recording_backends.hpp"
 
 #include <cstdlib>
 
-namespace {
-
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-
-}  // namespace
+using korvane::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace korvane;

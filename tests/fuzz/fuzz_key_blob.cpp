@@ -3,19 +3,14 @@
 // the very bytes read (bytes after the public area are not part of the
 // blob), and that rewritten blob reads the same again.
 
+#include "fuzz_require.hpp"
 #include "linux/tpm_device_keys.hpp"
 #include "core/helper_error.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace {
-
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-
-}  // namespace
+using korvane::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace korvane;

@@ -7,6 +7,7 @@
 //   the file at least name length + 100 bytes long:
 //   1 iteration weak, more encrypted, 0 unknown
 
+#include "fuzz_require.hpp"
 #include "korvane_protection/keyring_file.hpp"
 
 #include <sys/mman.h>
@@ -15,13 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
+using korvane::fuzz::require;
+
 namespace {
 
 using namespace korvane::protection;
-
-void require(bool condition) {
-    if (!condition) std::abort();
-}
 
 std::uint32_t bigEndian32(std::string_view bytes, std::size_t at) {
     std::uint32_t value = 0;

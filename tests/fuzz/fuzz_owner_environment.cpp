@@ -4,6 +4,7 @@
 // entry, and gives their values (absolute paths of at most 4096 bytes); the
 // two values, written back as a block, read the same again.
 
+#include "fuzz_require.hpp"
 #include "korvane_protection/keyring_file.hpp"
 
 #include <algorithm>
@@ -11,11 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+using korvane::fuzz::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 // The non-empty values of the entries named `name`, in block order.
 std::vector<std::string_view> valuesOf(std::string_view block, std::string_view name) {

@@ -3,6 +3,7 @@
 // record points at nothing, so no probe reaches a bus, a tool or a file, and
 // every accepted request ends in the report of a missing Secret Service.
 
+#include "fuzz_require.hpp"
 #include "korvane_protection/bus.hpp"
 #include "korvane_protection/diagnostics.hpp"
 #include "korvane_protection/local_account.hpp"
@@ -10,11 +11,9 @@
 
 #include <cstdlib>
 
-namespace {
+using korvane::fuzz::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 constexpr korvane::protection::SystemPaths nowhere{
     .runUserDir = "/nonexistent/korvane-fuzz/run/user",

@@ -5,6 +5,7 @@
 // shape, and a request refused for its form, version or operation never
 // makes a platform.
 
+#include "fuzz_require.hpp"
 #include "Service.hpp"
 
 #include <ftw.h>
@@ -16,11 +17,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+using korvane::fuzz::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 std::string platformDirectory;
 

@@ -2,6 +2,7 @@
 // by the time it reaches a reader): the first byte picks the reader, the
 // rest is the output. Each reader must keep its own rules on any text.
 
+#include "fuzz_require.hpp"
 #include "korvane_protection/keyring_daemon.hpp"
 #include "korvane_protection/local_account.hpp"
 #include "korvane_protection/text.hpp"
@@ -10,13 +11,11 @@
 #include <cstdlib>
 #include <string>
 
+using korvane::fuzz::require;
+
 namespace {
 
 using namespace korvane::protection;
-
-void require(bool condition) {
-    if (!condition) std::abort();
-}
 
 constexpr std::string_view uidText = "1000";
 
