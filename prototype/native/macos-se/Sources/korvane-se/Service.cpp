@@ -165,26 +165,29 @@ Result<std::unique_ptr<AccessControl>> accessControl(Platform& platform, const S
     return std::move(*access);
 }
 
-Result<std::unique_ptr<SigningKey>> signingKey(Platform& platform, std::string_view text) {
-    auto blob = fromB64url(text, "signKey");
+// A device key from its request field: the field must be there and be
+// base64url, and the enclave must open the blob.
+template <typename Key>
+Result<std::unique_ptr<Key>> deviceKey(const Record& request, std::size_t field, std::string_view key,
+                                       PlatformResult<std::unique_ptr<Key>> (Platform::*open)(ByteView),
+                                       Platform& platform, std::string_view notOpened) {
+    auto text = requireText(request, field, key);
+    if (!text) return std::unexpected(text.error());
+    auto blob = fromB64url(*text, key);
     if (!blob) return std::unexpected(blob.error());
-    auto key = platform.openSigningKey(*blob);
-    if (!key) {
-        return fail(code::deviceKeyCorrupt,
-                    "ключ подписи не открывается этим Secure Enclave: " + describe(key.error()));
-    }
-    return std::move(*key);
+    auto opened = (platform.*open)(*blob);
+    if (!opened) return fail(code::deviceKeyCorrupt, std::string(notOpened) + describe(opened.error()));
+    return std::move(*opened);
 }
 
-Result<std::unique_ptr<AgreementKey>> agreementKey(Platform& platform, std::string_view text) {
-    auto blob = fromB64url(text, "encKey");
-    if (!blob) return std::unexpected(blob.error());
-    auto key = platform.openAgreementKey(*blob);
-    if (!key) {
-        return fail(code::deviceKeyCorrupt,
-                    "ключ key agreement не открывается этим Secure Enclave: " + describe(key.error()));
-    }
-    return std::move(*key);
+Result<std::unique_ptr<SigningKey>> signingKey(Platform& platform, const Record& request) {
+    return deviceKey(request, fSignKey, "signKey", &Platform::openSigningKey, platform,
+                     "ключ подписи не открывается этим Secure Enclave: ");
+}
+
+Result<std::unique_ptr<AgreementKey>> agreementKey(Platform& platform, const Record& request) {
+    return deviceKey(request, fEncKey, "encKey", &Platform::openAgreementKey, platform,
+                     "ключ key agreement не открывается этим Secure Enclave: ");
 }
 
 // ---------------------------------------------------------------- operations
@@ -221,13 +224,9 @@ Result<Json> opGenerate(PlatformSource& source, const Record& request) {
 Result<Json> opPublic(PlatformSource& source, const Record& request) {
     Platform& platform = source.get();
     if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
-    auto signText = requireText(request, fSignKey, "signKey");
-    if (!signText) return std::unexpected(signText.error());
-    auto signing = signingKey(platform, *signText);
+    auto signing = signingKey(platform, request);
     if (!signing) return std::unexpected(signing.error());
-    auto encText = requireText(request, fEncKey, "encKey");
-    if (!encText) return std::unexpected(encText.error());
-    auto agreement = agreementKey(platform, *encText);
+    auto agreement = agreementKey(platform, request);
     if (!agreement) return std::unexpected(agreement.error());
 
     Json body = Json::object();
@@ -239,9 +238,7 @@ Result<Json> opPublic(PlatformSource& source, const Record& request) {
 Result<Json> opSign(PlatformSource& source, const Record& request) {
     Platform& platform = source.get();
     if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
-    auto signText = requireText(request, fSignKey, "signKey");
-    if (!signText) return std::unexpected(signText.error());
-    auto signing = signingKey(platform, *signText);
+    auto signing = signingKey(platform, request);
     if (!signing) return std::unexpected(signing.error());
     auto dataText = requireText(request, fData, "data");
     if (!dataText) return std::unexpected(dataText.error());
@@ -258,9 +255,7 @@ Result<Json> opSign(PlatformSource& source, const Record& request) {
 Result<Json> opEcdh(PlatformSource& source, const Record& request) {
     Platform& platform = source.get();
     if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
-    auto encText = requireText(request, fEncKey, "encKey");
-    if (!encText) return std::unexpected(encText.error());
-    auto agreement = agreementKey(platform, *encText);
+    auto agreement = agreementKey(platform, request);
     if (!agreement) return std::unexpected(agreement.error());
     const PointText* peer = request.point(fPeer);
     if (peer == nullptr) return fail(code::badRequest, "нет поля peer");
