@@ -44,6 +44,26 @@ struct StrvFree {
 };
 using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 
+// Makes a private main context the thread default for the lifetime of the
+// guard, so that callbacks of what is started meanwhile are dispatched only
+// where we wait for them. What is still pending is dispatched on the way out.
+class MainContextGuard {
+public:
+    MainContextGuard() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    ~MainContextGuard() {
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    MainContextGuard(const MainContextGuard&) = delete;
+    MainContextGuard& operator=(const MainContextGuard&) = delete;
+    GMainContext* get() const noexcept { return context_; }
+
+private:
+    GMainContext* context_;
+};
+
 // GLib and GIO log through one writer. Its default writes debug
 // messages (asked for with G_MESSAGES_DEBUG) to standard output, which carries
 // only the reply, and warnings to standard error, which is not theirs either;

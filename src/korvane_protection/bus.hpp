@@ -1,12 +1,18 @@
 #pragma once
 
+// The message-bus probes and the secret record lookup of the diagnostics, on
+// the programs' bus layer (dbus/bus.hpp, dbus/secret_lookup.hpp). Every call
+// is bounded by busTimeoutMs and accepts a reply body wrapped in one
+// structure; every failure becomes a reason code, its text is dropped.
+
+#include "dbus/bus.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-typedef struct _GDBusConnection GDBusConnection;
 
 namespace korvane::protection {
 
@@ -27,33 +33,7 @@ inline constexpr std::string_view singleKdfRound = "GNOME_SINGLE_KDF_ROUND";
 // A storage reason code: one of the constants above.
 using ReasonCode = std::string_view;
 
-// The one message-bus connection of a run; released by its destructor.
-class BusConnection {
-public:
-    // Connects to the message bus at a D-Bus address text (authentication
-    // and Hello included). std::nullopt when the address is unusable or the
-    // connection cannot be built.
-    static std::optional<BusConnection> open(const std::string& address);
-
-    BusConnection(BusConnection&& other) noexcept;
-    BusConnection& operator=(BusConnection&&) = delete;
-    BusConnection(const BusConnection&) = delete;
-    BusConnection& operator=(const BusConnection&) = delete;
-    ~BusConnection();
-
-    GDBusConnection* get() const { return connection_; }
-
-private:
-    explicit BusConnection(GDBusConnection* connection) : connection_(connection) {}
-    GDBusConnection* connection_;
-};
-
-// The address text "unix:path={}" of a socket path.
-std::string unixSocketAddress(std::string_view socketPath);
-
-// Whether a reply body signature is the expected one: equal, or equal once
-// one enclosing structure is removed from it.
-bool signatureMatches(std::string_view actual, std::string_view expected);
+using dbus::BusConnection;
 
 // The unique name of the connection owning "org.freedesktop.secrets".
 std::optional<std::string> queryNameOwner(const BusConnection& bus);

@@ -70,21 +70,17 @@ struct Report {
     }
 };
 
-bool busSocketUsable(const std::string& path, std::uint32_t uid) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0 && (status.st_mode & 0xf000u) == 0xc000u && status.st_uid == uid;
-}
-
 // The probes, from the bus socket check to the final re-check. Fills
 // `report` and returns when an outcome is reached; the connection is
 // released on return.
 void runProbes(Report& report, std::uint32_t uid, const std::optional<std::string>& name, const SystemPaths& paths) {
-    const std::string socketPath = busSocketPath(paths, uid);
-    if (!busSocketUsable(socketPath, uid)) {
+    const std::string socketPath = dbus::sessionBusSocketPath(paths.runUserDir, uid);
+    // The path itself must be the user's socket: a symbolic link is refused.
+    if (!dbus::isSessionBusSocket(socketPath, dbus::SocketRule{.followLinks = false, .owner = uid})) {
         report.storageCode = storage::serviceUnavailable;
         return;
     }
-    const auto bus = BusConnection::open(unixSocketAddress(socketPath));
+    const auto bus = BusConnection::open(dbus::unixSocketAddress(socketPath));
     if (!bus) {
         report.storageCode = storage::serviceUnavailable;
         return;

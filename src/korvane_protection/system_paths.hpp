@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dbus/bus.hpp"
+
 #include <array>
 #include <chrono>
 #include <string>
@@ -30,7 +32,7 @@ struct SystemPaths {
 };
 
 inline constexpr SystemPaths systemPaths{
-    .runUserDir = "/run/user",
+    .runUserDir = dbus::runUserDir,
     .containerMarkers = {"/.dockerenv", "/run/.containerenv", "/run/systemd/container"},
     .kernelRelease = "/proc/sys/kernel/osrelease",
     .detectVirt = "/usr/bin/systemd-detect-virt",
@@ -42,14 +44,6 @@ inline constexpr SystemPaths systemPaths{
     .root = "/",
     .toolDeadline = std::chrono::milliseconds{450},
 };
-
-inline std::string busSocketPath(const SystemPaths& paths, unsigned uid) {
-    std::string path(paths.runUserDir);
-    path += '/';
-    path += std::to_string(uid);
-    path += "/bus";
-    return path;
-}
 
 inline std::string procPath(const SystemPaths& paths, std::string_view process, std::string_view entry) {
     std::string path(paths.proc);

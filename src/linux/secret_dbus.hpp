@@ -1,14 +1,18 @@
 #pragma once
 
-// The Secret Service client of the secret store, spoken over GDBus: a private
-// connection to the session bus, the encrypted transfer session
-// "dh-ietf1024-sha256-aes128-cbc-pkcs7" (secret_session.hpp), and the calls
-// of org.freedesktop.Secret.Service, .Collection, .Item and .Prompt, all on
-// the bus name "org.freedesktop.secrets". Setting up the connection and every
-// call wait at most GDBus's default call time-out; only a prompt waits for the
-// user without a limit (until it completes or its service leaves the bus).
+// The Secret Service client of the secret store, spoken over the programs'
+// bus layer (dbus/bus.hpp): one connection to the session bus, the encrypted
+// transfer session "dh-ietf1024-sha256-aes128-cbc-pkcs7"
+// (secret_session.hpp), the lookup of dbus/secret_lookup.hpp and the calls
+// of org.freedesktop.Secret.Service, .Collection, .Item and .Prompt on the
+// bus name "org.freedesktop.secrets". A prompt's own Prompt call goes to the
+// unique name that owns the service, so that its Completed signal can be
+// matched to that sender. Setting up the connection and every call wait at
+// most busTimeoutMs; only a prompt waits for the user without a limit (until
+// it completes or its service leaves the bus).
 
-#include "dbus/glib_support.hpp"
+#include "dbus/bus.hpp"
+#include "dbus/secret_lookup.hpp"
 #include "linux/secret_session.hpp"
 #include "linux/secret_store.hpp"
 #include "core/secure.hpp"
@@ -18,41 +22,60 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
-
-namespace korvane::linux_backend {
-using dbus::CharPtr;
-using dbus::ErrorPtr;
-using dbus::ObjectPtr;
-using dbus::silenceGlibOutput;
-using dbus::StrvPtr;
-using dbus::VariantPtr;
-}  // namespace korvane::linux_backend
 
 namespace korvane::linux_backend::secret_dbus {
 
-// The object path that stands for "no object" in Secret Service replies.
-inline constexpr const char* noObject = "/";
-
-// GDBus's default time-out of a method call; setting up the connection gets
-// the same.
-inline constexpr int busTimeoutMs = 25000;
+using dbus::Attributes;
+using dbus::VariantPtr;
 
 template <typename T>
 using Outcome = std::expected<T, StoreFailure>;
 
-using Attributes = std::vector<std::pair<std::string, std::string>>;
+// Readers of the reply bodies that only the secret store receives. Each
+// takes the value as the bus delivered it and returns nullopt when it does
+// not have the promised form.
+namespace replies {
 
-struct SearchResult {
-    std::vector<std::string> unlocked;
-    std::vector<std::string> locked;
+// OpenSession: the service's public value and the session's object path.
+struct OpenedSession {
+    std::vector<std::uint8_t> publicValue;
+    std::string path;
 };
+std::optional<OpenedSession> readOpenSession(GVariant* body);  // (vo)
 
-// One private connection to the session bus with its own encrypted transfer
-// session; destroying it closes the connection.
+// GetSecret: the secret structure (session, parameters, value, content type).
+struct ReceivedSecret {
+    std::string session;
+    std::span<const std::uint8_t> iv;     // borrowed from the body
+    std::span<const std::uint8_t> value;  // borrowed from the body
+};
+std::optional<ReceivedSecret> readSecret(GVariant* body);  // ((oayays))
+
+// The Locked property as Properties.Get returns it.
+std::optional<bool> readLocked(GVariant* body);  // (v) holding b
+
+// Unlock: the objects unlocked now and the prompt object ("/" for none).
+struct UnlockReply {
+    std::vector<std::string> unlocked;
+    std::string prompt;
+};
+std::optional<UnlockReply> readUnlock(GVariant* body);  // (aoo)
+
+// The Completed signal of a prompt: dismissed, and the result.
+struct PromptCompletion {
+    bool dismissed = false;
+    VariantPtr result;
+};
+std::optional<PromptCompletion> readCompleted(GVariant* parameters);  // (bv)
+
+}  // namespace replies
+
+// One connection to the session bus with its own encrypted transfer session;
+// destroying it closes the connection.
 class Connection {
 public:
     // Connects to the address in DBUS_SESSION_BUS_ADDRESS and opens the
@@ -64,10 +87,9 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
-    Outcome<SearchResult> searchService(const Attributes& attributes);
-    Outcome<std::vector<std::string>> searchCollection(const std::string& collection, const Attributes& attributes);
-    // The object path of the aliased collection, or absent when the service answers "/".
-    Outcome<std::optional<std::string>> readAlias(std::string_view alias);
+    // The search calls and the lookup rule, on "org.freedesktop.secrets".
+    const dbus::SecretSearch& search() const noexcept { return search_; }
+
     Outcome<bool> isLocked(const std::string& collection);
     // Unlocks one item or collection, completing a prompt if one is returned;
     // no access when it stays locked.
@@ -83,18 +105,20 @@ public:
     Outcome<void> deleteItem(const std::string& item);
 
 private:
-    Connection() = default;
+    explicit Connection(dbus::BusConnection bus)
+        : bus_(std::move(bus)), search_(bus_, dbus::secretsBusName, dbus::SignatureRule::exact) {}
 
     // OpenSession with our Diffie-Hellman public value; keeps the session's
     // path and key.
     Outcome<void> openSession();
 
-    Outcome<VariantPtr> call(const char* destination, const std::string& path, const char* interface,
-                             const char* method, GVariant* parameters, const char* replyType);
+    Outcome<VariantPtr> call(std::string_view path, const char* interface, const char* method, GVariant* body,
+                             std::string_view expectedBody);
     // Runs the prompt at `path` and returns the result of its Completed signal.
     Outcome<VariantPtr> prompt(const std::string& path);
 
-    ObjectPtr<GDBusConnection> bus_;
+    dbus::BusConnection bus_;
+    dbus::SecretSearch search_;
     std::string session_;
     std::optional<secret_session::TransferCipher> cipher_;
 };

@@ -4,7 +4,6 @@
 #include "linux/secret_dbus.hpp"
 #include "protocol/fields.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,58 +18,35 @@ template <typename T>
 using Outcome = std::expected<T, StoreFailure>;
 using secret_dbus::Connection;
 
-std::string describeCount(std::size_t count, std::string_view name, std::string_view where) {
-    return std::to_string(count) + " items match " + std::string(name) + " " + std::string(where);
-}
-
 // True when the bytes are valid UTF-8 text (NUL included).
 bool isUtf8Text(const char* bytes, std::size_t length) { return isValidUtf8(std::string_view(bytes, length)); }
 
-// The collection that the alias "default" names; no access when there is none.
-Outcome<std::string> readDefaultCollection(Connection& connection) {
-    auto path = connection.readAlias(defaultCollectionAlias);
-    if (!path) return std::unexpected(path.error());
-    if (!*path) {
-        return std::unexpected(StoreFailure{
-            StoreFailureKind::noAccess, "no collection has the alias \"" + std::string(defaultCollectionAlias) + "\""});
+StoreFailure storeFailureOf(const dbus::LookupFailure& failure) {
+    switch (failure.kind) {
+        case dbus::LookupFailure::Kind::ambiguous: return StoreFailure{StoreFailureKind::ambiguous, failure.description};
+        case dbus::LookupFailure::Kind::noDefaultCollection:
+            return StoreFailure{StoreFailureKind::noAccess, failure.description};
+        case dbus::LookupFailure::Kind::callFailed: break;
     }
-    return std::move(**path);
+    return StoreFailure{StoreFailureKind::serviceFailed, failure.description};
 }
 
-// The lookup rule shared by the three operations: first the three attributes
-// across the whole service (locked and unlocked items counted together, a
-// locked match unlocked), then service and username alone inside the default
-// collection. Absent means that nothing matches.
+// The collection that the alias "default" names; no access when there is none.
+Outcome<std::string> readDefaultCollection(Connection& connection) {
+    auto collection = dbus::readDefaultCollection(connection.search());
+    if (!collection) return std::unexpected(storeFailureOf(collection.error()));
+    return std::move(*collection);
+}
+
+// The item that the lookup rule finds for the secret, unlocked when the
+// service-wide search listed it as locked. Absent means that nothing matches.
 Outcome<std::optional<std::string>> findItem(Connection& connection, const SecretEntry& entry) {
-    const std::vector<std::pair<std::string, std::string>> threeAttributes{
-        {"service", entry.service}, {"username", entry.user}, {"target", entry.target}};
-    auto found = connection.searchService(threeAttributes);
-    if (!found) return std::unexpected(found.error());
-
-    const std::size_t count = found->unlocked.size() + found->locked.size();
-    if (count >= 2) {
-        return std::unexpected(
-            StoreFailure{StoreFailureKind::ambiguous, describeCount(count, entry.user, "in the secret service")});
+    auto found = dbus::lookupSecret(connection.search(), entry.user);
+    if (!found) return std::unexpected(storeFailureOf(found.error()));
+    if (found->item && found->locked) {
+        if (auto unlocked = connection.unlock(*found->item); !unlocked) return std::unexpected(unlocked.error());
     }
-    if (count == 1) {
-        if (!found->unlocked.empty()) return std::optional<std::string>(std::move(found->unlocked.front()));
-        std::string path = std::move(found->locked.front());
-        if (auto unlocked = connection.unlock(path); !unlocked) return std::unexpected(unlocked.error());
-        return std::optional<std::string>(std::move(path));
-    }
-
-    auto collection = readDefaultCollection(connection);
-    if (!collection) return std::unexpected(collection.error());
-    const std::vector<std::pair<std::string, std::string>> twoAttributes{{"service", entry.service},
-                                                                         {"username", entry.user}};
-    auto inCollection = connection.searchCollection(*collection, twoAttributes);
-    if (!inCollection) return std::unexpected(inCollection.error());
-    if (inCollection->size() >= 2) {
-        return std::unexpected(StoreFailure{StoreFailureKind::ambiguous,
-                                            describeCount(inCollection->size(), entry.user, "in " + *collection)});
-    }
-    if (inCollection->size() == 1) return std::optional<std::string>(std::move(inCollection->front()));
-    return std::optional<std::string>();
+    return std::move(found->item);
 }
 
 // Where a new item goes: the default collection, unlocked first when it is
@@ -136,9 +112,9 @@ Outcome<void> remove(const SecretEntry& entry) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> SecretEntry::attributes() const {
-    return {{"service", service},
-            {"username", user},
-            {"target", target},
+    return {{std::string(dbus::serviceAttribute), service},
+            {std::string(dbus::usernameAttribute), user},
+            {std::string(dbus::targetAttribute), target},
             {"application", std::string(storeApplicationMarker)}};
 }
 
@@ -146,7 +122,7 @@ SecretEntry secretEntry(std::string_view name) {
     SecretEntry entry;
     entry.service = std::string(serviceIdentifier);
     entry.user = std::string(name);
-    entry.target = std::string(secretTarget);
+    entry.target = std::string(dbus::secretTarget);
     entry.label = entry.user + "@" + entry.service + ":" + entry.target + " (" + std::string(storeLibraryText) + ")";
     return entry;
 }
@@ -166,20 +142,20 @@ HelperError mapStoreError(const StoreFailure& failure) {
     return HelperError{code::secretStoreFailed, fillTemplate("хранилище ОС: {}", {failure.description})};
 }
 
-std::string sessionBusPath() { return fillTemplate("/run/user/{}/bus", {std::to_string(getuid())}); }
+std::string sessionBusPath() { return dbus::sessionBusSocketPath(dbus::runUserDir, getuid()); }
 
 Result<std::unique_ptr<SecretStorage>> requireSessionBus() {
     const std::string path = sessionBusPath();
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    // A symbolic link to the socket is accepted.
+    if (!dbus::isSessionBusSocket(path, dbus::SocketRule{.followLinks = true, .owner = std::nullopt})) {
         return fail(
             code::secretStoreUnavailable,
             fillTemplate("нет сессии D-Bus ({}): Secret Service работает только в сессии пользователя", {path}));
     }
-    const std::string address = "unix:path=" + path;
+    const std::string address = dbus::unixSocketAddress(path);
     if (setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1) != 0) {
-        return fail(code::secretStoreUnavailable,
-                    fillTemplate("хранилище ОС не отвечает: {}", {"cannot set DBUS_SESSION_BUS_ADDRESS"}));
+        return std::unexpected(
+            mapStoreError(StoreFailure{StoreFailureKind::serviceFailed, "cannot set DBUS_SESSION_BUS_ADDRESS"}));
     }
     return std::make_unique<SecretServiceStore>();
 }

@@ -12,8 +12,6 @@
 
 namespace korvane::linux_backend {
 
-inline constexpr std::string_view secretTarget = "default";
-inline constexpr std::string_view defaultCollectionAlias = "default";
 inline constexpr std::string_view transferAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 inline constexpr std::string_view secretContentType = "text/plain";
 // Written into every item we create; never searched for.

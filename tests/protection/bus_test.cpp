@@ -18,6 +18,7 @@
 namespace korvane::protection {
 namespace {
 
+using dbus::unixSocketAddress;
 using testing::Scratch;
 
 struct SeenCall {

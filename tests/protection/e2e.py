@@ -26,6 +26,7 @@ if os.environ["KORVANE_E2E_OUTER_NAMESPACE"] == _namespace:
 
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -194,6 +195,26 @@ LOGIN_ITEM = f"{COLLECTION}/login/1"
 
 def scenario_no_socket():
     check(WITH_NAME, unavailable("existing"))
+
+
+def scenario_socket_refuses():
+    # A socket at the bus path that nobody listens on: the connection is refused.
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(BUS)
+    listener.close()
+    check(WITH_NAME, unavailable("existing"))
+
+
+def scenario_socket_silent():
+    # A socket that takes the connection and never speaks: the set-up is
+    # bounded, and the report is the one of a bus that refuses.
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(BUS)
+    listener.listen(8)
+    try:
+        check(WITH_NAME, unavailable("existing"))
+    finally:
+        listener.close()
 
 
 def scenario_socket_symlink():

@@ -6,6 +6,9 @@
 namespace korvane::protection {
 namespace {
 
+using dbus::signatureMatches;
+using dbus::unixSocketAddress;
+
 TEST(Utf8, Validation) {
     struct Case {
         std::string text;
@@ -69,7 +72,11 @@ TEST(Bus, RecordLocationEquality) {
     EXPECT_FALSE(sameRecordLocation(none, RecordLocation{std::nullopt, "/d"}));
 }
 
-TEST(Bus, AddressOfTheSocket) { EXPECT_EQ(unixSocketAddress("/run/user/1000/bus"), "unix:path=/run/user/1000/bus"); }
+TEST(Bus, AddressOfTheSocket) {
+    EXPECT_EQ(unixSocketAddress("/run/user/1000/bus"), "unix:path=/run/user/1000/bus");
+    // Blanks and the address syntax's own separators are escaped.
+    EXPECT_EQ(unixSocketAddress("/tmp/a b,c=d"), "unix:path=/tmp/a%20b%2Cc%3Dd");
+}
 
 }  // namespace
 }  // namespace korvane::protection

@@ -1,0 +1,152 @@
+#include "dbus/bus.hpp"
+
+#include "core/utf8.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace korvane::dbus {
+
+namespace {
+
+struct SourceDestroy {
+    void operator()(GSource* source) const noexcept {
+        if (source) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+    }
+};
+using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
+
+// One line of valid UTF-8 from a GError, or `fallback` when there is none.
+BusFailure failureOf(const GError* error, std::string_view fallback) {
+    if (error == nullptr || error->message == nullptr) return BusFailure{std::string(fallback)};
+    std::string text = toValidUtf8(error->message);
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return BusFailure{std::move(text)};
+}
+
+struct ConnectWait {
+    bool finished = false;
+    GDBusConnection* connection = nullptr;
+    GError* error = nullptr;
+};
+
+void onConnected(GObject*, GAsyncResult* result, gpointer data) {
+    auto* wait = static_cast<ConnectWait*>(data);
+    wait->connection = g_dbus_connection_new_for_address_finish(result, &wait->error);
+    wait->finished = true;
+}
+
+gboolean onConnectDeadline(gpointer cancellable) {
+    g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::string sessionBusSocketPath(std::string_view runUserDirectory, unsigned uid) {
+    std::string path(runUserDirectory);
+    path += '/';
+    path += std::to_string(uid);
+    path += "/bus";
+    return path;
+}
+
+std::string unixSocketAddress(std::string_view socketPath) {
+    const std::string path(socketPath);
+    const CharPtr escaped(g_dbus_address_escape_value(path.c_str()));
+    return "unix:path=" + std::string(escaped.get());
+}
+
+bool isSessionBusSocket(const std::string& path, const SocketRule& rule) {
+    struct stat status {};
+    const int found = rule.followLinks ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
+    return found == 0 && S_ISSOCK(status.st_mode) && (!rule.owner || status.st_uid == *rule.owner);
+}
+
+BusOutcome<BusConnection> BusConnection::open(const std::string& address) {
+    if (!g_dbus_is_address(address.c_str())) {
+        return std::unexpected(BusFailure{"not a D-Bus address: " + toValidUtf8(address)});
+    }
+    // GIO bounds neither the socket's authentication nor the wait for the
+    // bus's answers, so the whole set-up runs in a private main context and is
+    // cancelled when it has not finished within the call time-out.
+    ObjectPtr<GCancellable> cancellable(g_cancellable_new());
+    ConnectWait wait;
+    {
+        MainContextGuard context;
+        SourcePtr deadline(g_timeout_source_new(static_cast<guint>(busTimeoutMs)));
+        g_source_set_callback(deadline.get(), onConnectDeadline, cancellable.get(), nullptr);
+        g_source_attach(deadline.get(), context.get());
+        g_dbus_connection_new_for_address(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable.get(), onConnected, &wait);
+        while (!wait.finished) g_main_context_iteration(context.get(), TRUE);
+    }
+    ObjectPtr<GDBusConnection> connection(wait.connection);
+    ErrorPtr error(wait.error);
+    if (connection) return BusConnection(std::move(connection));
+    if (g_cancellable_is_cancelled(cancellable.get())) {
+        return std::unexpected(
+            BusFailure{"the session bus did not answer within " + std::to_string(busTimeoutMs / 1000) + " seconds"});
+    }
+    return std::unexpected(failureOf(error.get(), "cannot connect to the session bus"));
+}
+
+BusConnection::~BusConnection() {
+    // Closing drops what is still queued; nothing is waited for.
+    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+}
+
+bool signatureMatches(std::string_view actual, std::string_view expected) {
+    if (actual == expected) return true;
+    return actual.size() == expected.size() + 2 && actual.front() == '(' && actual.back() == ')' &&
+           actual.substr(1, expected.size()) == expected;
+}
+
+BusOutcome<VariantPtr> callMethod(const BusConnection& bus, const MethodCall& call, GVariant* body,
+                                  std::string_view expectedBody, SignatureRule rule) {
+    // Whatever happens below, a floating body is consumed exactly once.
+    const VariantPtr parameters(body ? g_variant_ref_sink(body) : nullptr);
+    const std::string path(call.path);
+    if (!g_dbus_is_name(call.destination) || !g_variant_is_object_path(path.c_str())) {
+        return std::unexpected(BusFailure{std::string(call.method) + ": not a bus name or object path"});
+    }
+    const std::string tuple = "(" + std::string(expectedBody) + ")";
+    GError* rawError = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), call.destination, path.c_str(), call.interface, call.method, parameters.get(),
+        rule == SignatureRule::exact ? G_VARIANT_TYPE(tuple.c_str()) : nullptr, G_DBUS_CALL_FLAGS_NONE, busTimeoutMs,
+        nullptr, &rawError));
+    const ErrorPtr error(rawError);
+    if (!reply) return std::unexpected(failureOf(error.get(), std::string(call.method) + " failed"));
+    if (rule == SignatureRule::exact) return reply;
+
+    // The reply is the tuple of the body's values; its type string without
+    // the outer parentheses is the body signature.
+    const std::string_view replyTuple = g_variant_get_type_string(reply.get());
+    const std::string_view signature = replyTuple.substr(1, replyTuple.size() - 2);
+    if (!signatureMatches(signature, expectedBody)) {
+        return std::unexpected(BusFailure{std::string(call.method) + " returned the signature " +
+                                          std::string(signature) + ", not " + std::string(expectedBody)});
+    }
+    if (signature == expectedBody) return reply;
+    // The body is one structure holding the expected values.
+    return VariantPtr(g_variant_get_child_value(reply.get(), 0));
+}
+
+BusOutcome<std::string> queryNameOwner(const BusConnection& bus, const char* name, SignatureRule rule) {
+    auto body = callMethod(bus, {busDaemonName, busDaemonPath, busDaemonInterface, "GetNameOwner"},
+                           g_variant_new("(s)", name), "s", rule);
+    if (!body) return std::unexpected(body.error());
+    const VariantPtr owner(g_variant_get_child_value(body->get(), 0));
+    return std::string(g_variant_get_string(owner.get(), nullptr));
+}
+
+}  // namespace korvane::dbus
