@@ -21,6 +21,7 @@
 #include "korvane_protection/text.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

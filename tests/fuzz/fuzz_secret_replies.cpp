@@ -19,6 +19,8 @@
 #include <gio/gio.h>
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -64,7 +66,8 @@ auto openSession(GVariant* body, bool ofType) {
     const VariantPtr output(child(body, 0));
     const VariantPtr inner(g_variant_get_variant(output.get()));
     const std::string session = text(child(body, 1).get());
-    require(read.has_value() == (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BYTESTRING) && session != "/"));
+    require(read.has_value() ==
+            (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BYTESTRING) && session != dbus::noObject));
     if (!read) return result;
     require(read->path == session && isObjectPath(read->path));
     result.emplace(std::move(read->publicValue), std::move(read->path));
@@ -149,7 +152,7 @@ auto aliasReply(GVariant* body, bool ofType) {
     if (!read) return read;
     // "/" names no collection, any other path the collection.
     const std::string path = text(child(body, 0).get());
-    if (path == "/") {
+    if (path == dbus::noObject) {
         require(!read->has_value());
     } else {
         require(read->has_value() && **read == path && isObjectPath(path));
