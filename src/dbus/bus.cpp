@@ -127,14 +127,17 @@ BusOutcome<VariantPtr> callMethod(const BusConnection& bus, const MethodCall& ca
     const ErrorPtr error(rawError);
     if (!reply) return std::unexpected(failureOf(error.get(), std::string(call.method) + " failed"));
     if (rule == SignatureRule::exact) return reply;
+    return unwrapReply(std::move(reply), call.method, expectedBody);
+}
 
+BusOutcome<VariantPtr> unwrapReply(VariantPtr reply, std::string_view method, std::string_view expectedBody) {
     // The reply is the tuple of the body's values; its type string without
     // the outer parentheses is the body signature.
     const std::string_view replyTuple = g_variant_get_type_string(reply.get());
     const std::string_view signature = replyTuple.substr(1, replyTuple.size() - 2);
     if (!signatureMatches(signature, expectedBody)) {
-        return std::unexpected(BusFailure{std::string(call.method) + " returned the signature " +
-                                          std::string(signature) + ", not " + std::string(expectedBody)});
+        return std::unexpected(BusFailure{std::string(method) + " returned the signature " + std::string(signature) +
+                                          ", not " + std::string(expectedBody)});
     }
     if (signature == expectedBody) return reply;
     // The body is one structure holding the expected values.

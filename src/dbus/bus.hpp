@@ -96,6 +96,12 @@ struct MethodCall {
     const char* method;
 };
 
+// The body of a reply under the wrapped rule: `reply` (the tuple of the
+// body's values) itself when its body signature is `expectedBody`, the tuple
+// inside it when the body is one structure holding those values, and a
+// failure naming `method` for any other signature.
+BusOutcome<VariantPtr> unwrapReply(VariantPtr reply, std::string_view method, std::string_view expectedBody);
+
 // Sends `call` with `body` (floating references are sunk; nullptr for no
 // arguments) and waits at most busTimeoutMs for the reply. The result is the
 // tuple of the body's values, with `expectedBody` (a body signature, "aoao")

@@ -1,7 +1,5 @@
 #include "korvane_protection/bus.hpp"
 
-#include "dbus/secret_lookup.hpp"
-
 namespace korvane::protection {
 
 namespace {
@@ -32,10 +30,9 @@ bool sameRecordLocation(const RecordLocation& a, const RecordLocation& b) {
     return a.collection == b.collection && a.item == b.item;
 }
 
-std::expected<RecordLocation, ReasonCode> lookupSecretRecord(const BusConnection& bus, const std::string& owner,
-                                                             const std::optional<std::string>& secretName) {
-    const dbus::SecretSearch search(bus, owner, SignatureRule::allowWrapped);
-    auto found = dbus::lookupSecret(search, secretName);
+std::string collectionOfItem(std::string_view item) { return std::string(item.substr(0, item.rfind('/'))); }
+
+std::expected<RecordLocation, ReasonCode> recordLocationOf(dbus::LookupOutcome<dbus::SecretLookup> found) {
     if (!found) {
         switch (found.error().kind) {
             case dbus::LookupFailure::Kind::ambiguous: return std::unexpected(storage::ambiguous);
@@ -45,10 +42,15 @@ std::expected<RecordLocation, ReasonCode> lookupSecretRecord(const BusConnection
         return std::unexpected(storage::metadataUnavailable);
     }
     if (found->defaultCollection) return RecordLocation{std::move(found->item), std::move(*found->defaultCollection)};
-    // A match of the service-wide search: its collection is the item's path
-    // up to its last "/".
-    std::string collection = found->item->substr(0, found->item->rfind('/'));
+    // A match of the service-wide search.
+    std::string collection = collectionOfItem(*found->item);
     return RecordLocation{std::move(found->item), std::move(collection)};
+}
+
+std::expected<RecordLocation, ReasonCode> lookupSecretRecord(const BusConnection& bus, const std::string& owner,
+                                                             const std::optional<std::string>& secretName) {
+    const dbus::SecretSearch search(bus, owner, SignatureRule::allowWrapped);
+    return recordLocationOf(dbus::lookupSecret(search, secretName));
 }
 
 }  // namespace korvane::protection

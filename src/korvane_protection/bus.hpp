@@ -6,6 +6,7 @@
 // structure; every failure becomes a reason code, its text is dropped.
 
 #include "dbus/bus.hpp"
+#include "dbus/secret_lookup.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,14 @@ struct RecordLocation {
 };
 
 bool sameRecordLocation(const RecordLocation& a, const RecordLocation& b);
+
+// The collection that holds an item: the item's object path up to, not
+// including, its last "/" (empty for an item directly below the root).
+std::string collectionOfItem(std::string_view item);
+
+// The record location of a lookup's outcome, or its reason code. `found` is
+// as dbus::lookupSecret returns it: a default collection, or else an item.
+std::expected<RecordLocation, ReasonCode> recordLocationOf(dbus::LookupOutcome<dbus::SecretLookup> found);
 
 // Where the stored item of `secretName` lives, or where a new one would go.
 std::expected<RecordLocation, ReasonCode> lookupSecretRecord(const BusConnection& bus, const std::string& owner,
