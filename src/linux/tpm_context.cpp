@@ -33,19 +33,6 @@ void wipeCommandBuffer(ESYS_CONTEXT* esys) {
     wipe(reinterpret_cast<std::uint8_t*>(sys) + (contextSize - TPM2_MAX_COMMAND_SIZE), TPM2_MAX_COMMAND_SIZE);
 }
 
-// How much of the stack below the teardown is cleared once the TPM stack is
-// closed; far more than the deepest call into it uses.
-constexpr std::size_t stackWipeBytes = 128 * 1024;
-
-// Clears the stack below its caller. The TPM libraries are bound lazily: the
-// dynamic linker's resolver saves the vector registers (halves of a shared
-// point or a digest among them) on the stack whenever one of their calls is
-// bound, and nothing in those libraries clears that stack again.
-[[gnu::noinline]] void wipeStackBelow() {
-    std::uint8_t area[stackWipeBytes];
-    wipe(area, sizeof area);
-}
-
 }  // namespace
 
 std::string tpmErrorText(const TpmError& error) {
@@ -110,7 +97,6 @@ TpmDeviceKeys::~TpmDeviceKeys() {
     wipeCommandBuffer(esys_);
     Esys_Finalize(&esys_);
     Tss2_TctiLdr_Finalize(&tcti_);
-    wipeStackBelow();
 }
 
 TpmResult<void> TpmDeviceKeys::flushHandle(ESYS_TR handle) {
