@@ -1,6 +1,7 @@
 #include "korvane_protection/bus.hpp"
 
 #include "core/secrets.hpp"
+#include "dbus/bus_room.hpp"
 #include "dbus/glib_support.hpp"
 #include "dbus/secret_service_names.hpp"
 
@@ -116,6 +117,7 @@ std::optional<std::vector<std::string>> searchCollection(const BusConnection& bu
 }  // namespace
 
 std::optional<BusConnection> BusConnection::open(const std::string& address) {
+    if (dbus::missingBusRoom()) return std::nullopt;
     if (!g_dbus_is_address(address.c_str())) {
         return std::nullopt;
     }

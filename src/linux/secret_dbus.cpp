@@ -1,6 +1,7 @@
 #include "linux/secret_dbus.hpp"
 
 #include "core/utf8.hpp"
+#include "dbus/bus_room.hpp"
 #include "dbus/secret_service_names.hpp"
 
 #include <algorithm>
@@ -156,6 +157,9 @@ void onServiceVanished(GDBusConnection*, const gchar*, gpointer data) {
 }  // namespace
 
 Outcome<std::unique_ptr<Connection>> Connection::open() {
+    if (auto missing = dbus::missingBusRoom()) {
+        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed, std::string(*missing)});
+    }
     silenceGlibOutput();
     std::unique_ptr<Connection> connection(new Connection());
     auto bus = connectToSessionBus();
