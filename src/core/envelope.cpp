@@ -48,22 +48,27 @@ std::optional<SecureString> serializeEnvelope(const Json& object, SlashEscaping 
     return escaped;
 }
 
+namespace {
+
+int writeWithLineFeed(int fd, std::string_view text, LineFeed lineFeed) noexcept {
+    if (lineFeed == LineFeed::SameWrite) return writeLine(fd, text);
+    const int textError = writeAll(fd, text);
+    const int lineFeedError = writeAll(fd, "\n");
+    return textError != 0 ? textError : lineFeedError;
+}
+
+}  // namespace
+
 ReplyWritten writeReplyLine(int fd, const Json& object, const ReplyStyle& style) {
-    ReplyWritten written;
     std::optional<SecureString> text = serializeEnvelope(object, style.slash);
-    written.fellBack = !text;
-    SecureString line = text ? std::move(*text) : SecureString(style.fallback);
-    if (text) wipe(*text);
-    if (style.lineFeed == LineFeed::SameWrite) {
-        line.push_back('\n');
-        written.writeError = writeAll(fd, std::string_view(line.data(), line.size()));
-    } else {
-        written.writeError = writeAll(fd, std::string_view(line.data(), line.size()));
-        const int lineFeedError = writeAll(fd, "\n");
-        if (written.writeError == 0) written.writeError = lineFeedError;
-    }
-    wipe(line);
-    return written;
+    if (!text) return ReplyWritten{.fellBack = true, .writeError = writeFallbackLine(fd, style)};
+    const int writeError = writeWithLineFeed(fd, std::string_view(text->data(), text->size()), style.lineFeed);
+    wipe(*text);
+    return ReplyWritten{.fellBack = false, .writeError = writeError};
+}
+
+int writeFallbackLine(int fd, const ReplyStyle& style) noexcept {
+    return writeWithLineFeed(fd, style.fallback, style.lineFeed);
 }
 
 }  // namespace korvane

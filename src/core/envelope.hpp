@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace korvane {
 
@@ -53,5 +54,26 @@ struct ReplyWritten {
 // fallback text when that fails, and writes it with a line feed to `fd`.
 // Every buffer that held the reply is wiped.
 ReplyWritten writeReplyLine(int fd, const Json& object, const ReplyStyle& style = {});
+
+// Writes the style's fallback text with its line feed to `fd`, allocating
+// nothing, so that it can still be written when memory has run out.
+// Returns 0, or the errno of the failed write.
+int writeFallbackLine(int fd, const ReplyStyle& style) noexcept;
+
+// Runs a program body that writes its reply line with writeReplyLine as its
+// last step and returns the exit status. When an exception leaves the body
+// instead (an allocation failure among them, as the memory limit of the
+// process allows), the style's fallback line is written to `fd` in place of
+// the reply and the exit status is 1: every run still ends with exactly one
+// reply line.
+template <typename Body>
+int withFallbackReply(int fd, const ReplyStyle& style, Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        (void)writeFallbackLine(fd, style);
+        return 1;
+    }
+}
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace korvane {
@@ -69,6 +70,20 @@ int writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+int writeLine(int fd, std::string_view text) noexcept {
+    static constexpr char lineFeed[] = "\n";
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>(lineFeed), 1}};
+    ssize_t n = 0;
+    do {
+        n = writev(fd, parts, 2);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    const auto written = static_cast<std::size_t>(n);
+    if (written > text.size()) return 0;
+    if (const int error = writeAll(fd, text.substr(written)); error != 0) return error;
+    return writeAll(fd, std::string_view(lineFeed, 1));
 }
 
 }  // namespace korvane

@@ -25,4 +25,9 @@ std::string osErrorText(int errorNumber);
 // Returns 0, or the errno of the failed write.
 int writeAll(int fd, std::string_view bytes);
 
+// Writes `text` and a line feed to `fd` in one write call when the kernel
+// takes them whole (the rest as with writeAll otherwise). Allocates nothing.
+// Returns 0, or the errno of the failed write.
+int writeLine(int fd, std::string_view text) noexcept;
+
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "dbus/bus.hpp"
 
 #include "core/utf8.hpp"
+#include "dbus/bus_room.hpp"
 
 #include <sys/stat.h>
 
@@ -69,6 +70,8 @@ bool isSessionBusSocket(const std::string& path, const SocketRule& rule) {
 }
 
 BusOutcome<BusConnection> BusConnection::open(const std::string& address) {
+    // Before GLib's first descriptor, thread or allocation of the connection.
+    if (auto missing = missingBusRoom()) return std::unexpected(BusFailure{std::string(*missing)});
     if (!g_dbus_is_address(address.c_str())) {
         return std::unexpected(BusFailure{"not a D-Bus address: " + toValidUtf8(address)});
     }

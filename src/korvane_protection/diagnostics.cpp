@@ -180,17 +180,19 @@ DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uin
 }
 
 int serveDiagnostics() {
-    const auto input = readAtMost(STDIN_FILENO, diagnosticsInputCap);
-    const DiagnosticsReply reply =
-        input ? answerDiagnostics(*input, static_cast<std::uint32_t>(getuid())) : errorReply(unreadableRequestMessage);
+    return withFallbackReply(STDOUT_FILENO, ReplyStyle{}, [] {
+        const auto input = readAtMost(STDIN_FILENO, diagnosticsInputCap);
+        const DiagnosticsReply reply = input ? answerDiagnostics(*input, static_cast<std::uint32_t>(getuid()))
+                                             : errorReply(unreadableRequestMessage);
 
-    const ReplyWritten written = writeReplyLine(STDOUT_FILENO, reply.object);
-    if (written.writeError != 0) {
-        const std::string diagnostic = "korvane_protection: stdout: " + osErrorText(written.writeError) + "\n";
-        writeAll(STDERR_FILENO, diagnostic);
-        return 1;
-    }
-    return reply.ok && !written.fellBack ? 0 : 1;
+        const ReplyWritten written = writeReplyLine(STDOUT_FILENO, reply.object);
+        if (written.writeError != 0) {
+            const std::string diagnostic = "korvane_protection: stdout: " + osErrorText(written.writeError) + "\n";
+            writeAll(STDERR_FILENO, diagnostic);
+            return 1;
+        }
+        return reply.ok && !written.fellBack ? 0 : 1;
+    });
 }
 
 }  // namespace korvane::protection

@@ -31,7 +31,8 @@ DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uin
 
 // The program body: reads standard input, answers, writes one reply line.
 // Returns the exit status: 0 after a report, 1 after an error reply or when
-// the reply line could not be written.
+// the reply line could not be written. An exception (an allocation failure
+// among them) ends the run with the fixed line {"ok":false,"v":1} and status 1.
 int serveDiagnostics();
 
 }  // namespace korvane::protection

@@ -16,37 +16,46 @@ namespace korvane::linux_backend {
 
 namespace {
 
-// ESAPI sends every command and receives every response through one buffer,
-// the last TPM2_MAX_COMMAND_SIZE bytes of its system-API context (which it
-// allocates with Tss2_Sys_GetContextSize(0)). Encrypted response parameters
-// are decrypted in place there, so the last responses (a shared point among
-// them) would stay in that memory after it is freed.
-void wipeCommandBuffer(ESYS_CONTEXT* esys) {
+// Encrypted response parameters are decrypted in place in ESAPI's
+// command/response buffer, so the last responses (a shared point among them)
+// would stay in that memory after it is freed. The system API hands out a
+// pointer into the buffer after a command: to the response parameters after
+// a success, to the command parameters after a TPM error (the command stays
+// prepared). No pointer (no command was sent, or the exchange with the TPM
+// broke off) or one outside the buffer as laid out here: no wipe.
+void wipeEsysCommandBuffer(ESYS_CONTEXT* esys) {
     TSS2_SYS_CONTEXT* sys = nullptr;
     if (esys == nullptr || Esys_GetSysContext(esys, &sys) != TSS2_RC_SUCCESS || sys == nullptr) {
         return;
     }
-    const std::size_t contextSize = Tss2_Sys_GetContextSize(0);
-    if (contextSize < TPM2_MAX_COMMAND_SIZE) {
+    std::size_t usedSize = 0;
+    const std::uint8_t* handedOut = nullptr;
+    if (Tss2_Sys_GetRpBuffer(sys, &usedSize, &handedOut) != TSS2_RC_SUCCESS &&
+        Tss2_Sys_GetCpBuffer(sys, &usedSize, &handedOut) != TSS2_RC_SUCCESS) {
         return;
     }
-    wipe(reinterpret_cast<std::uint8_t*>(sys) + (contextSize - TPM2_MAX_COMMAND_SIZE), TPM2_MAX_COMMAND_SIZE);
-}
-
-// How much of the stack below the teardown is cleared once the TPM stack is
-// closed; far more than the deepest call into it uses.
-constexpr std::size_t stackWipeBytes = 128 * 1024;
-
-// Clears the stack below its caller. The TPM libraries are bound lazily: the
-// dynamic linker's resolver saves the vector registers (halves of a shared
-// point or a digest among them) on the stack whenever one of their calls is
-// bound, and nothing in those libraries clears that stack again.
-[[gnu::noinline]] void wipeStackBelow() {
-    std::uint8_t area[stackWipeBytes];
-    wipe(area, sizeof area);
+    (void)wipeCommandBuffer(std::span(reinterpret_cast<std::uint8_t*>(sys), Tss2_Sys_GetContextSize(0)), handedOut);
 }
 
 }  // namespace
+
+bool liesInCommandBuffer(std::span<const std::uint8_t> sysContext, const std::uint8_t* handedOut) noexcept {
+    if (handedOut == nullptr || sysContext.size() < TPM2_MAX_COMMAND_SIZE) {
+        return false;
+    }
+    // Compared as addresses: the pointer may come from anywhere.
+    const auto address = reinterpret_cast<std::uintptr_t>(handedOut);
+    const auto end = reinterpret_cast<std::uintptr_t>(sysContext.data()) + sysContext.size();
+    return address >= end - TPM2_MAX_COMMAND_SIZE && address < end;
+}
+
+bool wipeCommandBuffer(std::span<std::uint8_t> sysContext, const std::uint8_t* handedOut) noexcept {
+    if (!liesInCommandBuffer(sysContext, handedOut)) {
+        return false;
+    }
+    wipe(sysContext.last(TPM2_MAX_COMMAND_SIZE).data(), TPM2_MAX_COMMAND_SIZE);
+    return true;
+}
 
 std::string tpmErrorText(const TpmError& error) {
     if (error.rc) {
@@ -107,10 +116,9 @@ TpmDeviceKeys::~TpmDeviceKeys() {
         }
     }
     openHandles_.clear();
-    wipeCommandBuffer(esys_);
+    wipeEsysCommandBuffer(esys_);
     Esys_Finalize(&esys_);
     Tss2_TctiLdr_Finalize(&tcti_);
-    wipeStackBelow();
 }
 
 TpmResult<void> TpmDeviceKeys::flushHandle(ESYS_TR handle) {

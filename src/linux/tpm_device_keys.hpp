@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -136,6 +137,22 @@ Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point);
 // DEVICE_KEY_CORRUPT for the codes by which a TPM refuses the key itself,
 // TPM_FAILED otherwise.
 HelperError classifyLoadError(const TpmError& error);
+
+// --- the command/response buffer --------------------------------------------
+
+// ESAPI sends every command and receives every response through one buffer
+// inside its system-API context, which it allocates with
+// Tss2_Sys_GetContextSize(0) bytes: the last TPM2_MAX_COMMAND_SIZE bytes of
+// that context, in tpm2-tss 3.2.1, 3.2.3 and 4.0 to 4.2. Whether
+// `handedOut`, a pointer into the buffer that the system API handed out,
+// lies inside those bytes of `sysContext`; false for a null pointer and for a
+// context too small to hold the buffer.
+bool liesInCommandBuffer(std::span<const std::uint8_t> sysContext, const std::uint8_t* handedOut) noexcept;
+
+// Zeroes the last TPM2_MAX_COMMAND_SIZE bytes of `sysContext` when
+// `handedOut` lies inside them, and touches nothing otherwise (another layout
+// of the context). Returns whether it wiped.
+bool wipeCommandBuffer(std::span<std::uint8_t> sysContext, const std::uint8_t* handedOut) noexcept;
 
 // --- the backend -----------------------------------------------------------
 

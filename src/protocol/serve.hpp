@@ -7,7 +7,9 @@ namespace korvane {
 inline constexpr std::size_t maxInputBytes = 65536;
 
 // The program body of korvane-tpm: read, handle, reply. Returns the exit
-// status (0 after a success reply, 1 after an error reply).
+// status (0 after a success reply, 1 after an error reply). An exception
+// (an allocation failure among them) ends the run with the fixed line
+// {"ok":false,"v":1} and status 1.
 int serveRequest(const Backends& backends);
 
 }  // namespace korvane

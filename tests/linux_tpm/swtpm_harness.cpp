@@ -189,7 +189,8 @@ std::vector<std::uint8_t> Swtpm::keyBlob(const TPMT_PUBLIC& keyTemplate) const {
 }
 
 TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults& faults,
-                     const std::vector<std::string>& extraEnv, const std::vector<std::string>& launcher) {
+                     const std::vector<std::string>& extraEnv, const std::vector<std::string>& launcher,
+                     const std::vector<ResourceLimit>& limits) {
     static int runNumber = 0;
     const std::string logPath = tpm.directory() + "/commands-" + std::to_string(++runNumber) + ".log";
     ProcessOptions options = ProcessOptions::with(StdinSpec::of(request));
@@ -201,11 +202,13 @@ TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults&
         "KORVANE_TEST_TCTI_FAIL_COMMAND=" + faults.failCommand,
     };
     options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
+    options.limits = limits;
     std::vector<std::string> argv = launcher;
     argv.push_back(KORVANE_TPM_BINARY);
     const ProcessResult process = runProcess(argv, options);
     TpmRun run;
     run.exitCode = process.exitCode;
+    run.signal = process.signal;
     run.out = process.out;
     run.err = process.err;
     if (!run.out.empty() && run.out.back() == '\n' && run.out.find('\n') == run.out.size() - 1) {

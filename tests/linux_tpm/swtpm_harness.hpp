@@ -5,6 +5,8 @@
 // is left in it, and runs of the production korvane-tpm against it through
 // the test TCTI.
 
+#include "run_process.hpp"
+
 #include <nlohmann/json.hpp>
 #include <tss2/tss2_tpm2_types.h>
 
@@ -50,7 +52,8 @@ struct Faults {
 };
 
 struct TpmRun {
-    int exitCode = -1;
+    int exitCode = -1;  // -1 when ended by a signal or the time-out
+    int signal = 0;
     std::string out;
     std::string err;
     nlohmann::json reply;           // parsed stdout (null when it is not one JSON line)
@@ -59,9 +62,11 @@ struct TpmRun {
 
 // Runs the production korvane-tpm with `request` on stdin; its device TCTI is
 // the test TCTI, forwarding to `tpm`. A non-empty `launcher` (e.g. a
-// debugger and its arguments) is put in front of the program's path.
+// debugger and its arguments) is put in front of the program's path;
+// `limits` are set in the child before it starts.
 TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults& faults = {},
-                     const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& launcher = {});
+                     const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& launcher = {},
+                     const std::vector<ResourceLimit>& limits = {});
 
 // The command names of a log, in order, without the "init" line and without
 // the answers that only asked the stack to send the command again.

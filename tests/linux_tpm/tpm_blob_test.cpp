@@ -1,6 +1,7 @@
 // The parts of the TPM backend that need no TPM: the key-blob reader and
 // writer, the public-area model, the fixed templates, the sorting of load
-// failures and the conversion of TPM outputs into reply values.
+// failures, the conversion of TPM outputs into reply values and the range
+// check of the command/response buffer wipe.
 //
 // Short signature components and short shared secrets are checked here on the
 // conversion itself: every response that carries them is authenticated by a
@@ -12,6 +13,7 @@
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -277,6 +279,46 @@ TEST(TpmOutputs, SharedSecretIsTheLeftFilledX) {
     EXPECT_EQ(hex(sharedSecretValue(point).value().data(), 32), std::string(64, '0'));  // left to the handler
     point.point.x.size = 33;
     EXPECT_EQ(sharedSecretValue(point).error(), (HelperError{code::tpmFailed, "значение длиной 33 байт вместо 32"}));
+}
+
+// The teardown zeroes the last TPM2_MAX_COMMAND_SIZE bytes of the system-API
+// context only when the pointer that the system API handed out lies inside
+// them; with any other layout nothing of the context is touched.
+TEST(TpmCommandBuffer, WipedOnlyWhenTheHandedOutPointerLiesInside) {
+    constexpr std::size_t front = 80;  // the fields before the buffer (tpm2-tss 3.2.1 on x86-64)
+    constexpr std::size_t contextSize = front + TPM2_MAX_COMMAND_SIZE;
+    const struct {
+        const char* where;
+        std::size_t offset;  // from the start of the context
+        bool inside;
+    } cases[] = {
+        {"first byte of the buffer", front, true},
+        {"response parameters", front + 10, true},
+        {"last byte of the buffer", contextSize - 1, true},
+        {"last byte before the buffer", front - 1, false},
+        {"start of the context", 0, false},
+        {"one past the end of the context", contextSize, false},
+        {"a block further on", contextSize + TPM2_MAX_COMMAND_SIZE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        // The context, followed by memory that is not part of it.
+        Bytes memory(2 * contextSize + TPM2_MAX_COMMAND_SIZE, 0xA5);
+        const std::span<std::uint8_t> context(memory.data(), contextSize);
+        const std::uint8_t* handedOut = memory.data() + c.offset;
+        EXPECT_EQ(liesInCommandBuffer(context, handedOut), c.inside);
+        EXPECT_EQ(wipeCommandBuffer(context, handedOut), c.inside);
+        Bytes expected(memory.size(), 0xA5);
+        if (c.inside) std::fill_n(expected.begin() + front, TPM2_MAX_COMMAND_SIZE, 0x00);
+        EXPECT_EQ(memory, expected);
+    }
+
+    Bytes memory(contextSize, 0xA5);
+    EXPECT_FALSE(wipeCommandBuffer(memory, nullptr));
+    // A context too small to hold the buffer at all.
+    const std::span<std::uint8_t> small(memory.data(), TPM2_MAX_COMMAND_SIZE - 1);
+    EXPECT_FALSE(wipeCommandBuffer(small, memory.data()));
+    EXPECT_EQ(memory, Bytes(contextSize, 0xA5));
 }
 
 }  // namespace

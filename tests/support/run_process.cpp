@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         dup2(outW.fd, 1);
         dup2(errW.fd, 2);
         signal(SIGPIPE, SIG_DFL);
+        if (!options.limits.empty()) {
+            close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+            for (const ResourceLimit& limit : options.limits) {
+                rlimit value{};
+                if (getrlimit(limit.resource, &value) != 0) _exit(126);
+                value.rlim_cur = limit.value;
+                if (setrlimit(limit.resource, &value) != 0) _exit(126);
+            }
+        }
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }

@@ -18,11 +18,20 @@ struct StdinSpec {
     static StdinSpec fromPath(std::string p) { return {Kind::Path, {}, std::move(p)}; }
 };
 
+// A resource limit (setrlimit's soft limit) for the child.
+struct ResourceLimit {
+    int resource;  // RLIMIT_NOFILE, RLIMIT_AS, RLIMIT_STACK, ...
+    unsigned long value;
+};
+
 struct ProcessOptions {
     StdinSpec input;
     bool closeStdout = false;         // the reader has gone: stdout is a pipe whose read end is closed
     std::vector<std::string> env;     // extra NAME=value entries on top of the test's own environment
     std::chrono::milliseconds timeout{20000};
+    // Set in the child just before exec. A run with limits inherits no
+    // descriptor beyond 0, 1 and 2, as a run by the client.
+    std::vector<ResourceLimit> limits;
 
     static ProcessOptions with(StdinSpec in) {
         ProcessOptions o;

@@ -368,31 +368,39 @@ Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform
     return handle(platform, *request);
 }
 
+namespace {
+
+// The JSON text and the line feed are two writes; "/" is written as "\/".
+constexpr ReplyStyle replyStyle{
+    .slash = SlashEscaping::Backslash, .lineFeed = LineFeed::SeparateWrite, .fallback = R"({"ok":false})"};
+
+}  // namespace
+
 int writeReply(int fd, Result<Json> outcome) {
     const ReplyEnvelope envelope = buildReply(std::move(outcome));
-    // The JSON text and the line feed are two writes; a failed write, and
-    // the fallback text, change nothing in the exit status.
-    (void)writeReplyLine(
-        fd, envelope.object,
-        ReplyStyle{
-            .slash = SlashEscaping::Backslash, .lineFeed = LineFeed::SeparateWrite, .fallback = R"({"ok":false})"});
+    // A failed write, and the fallback text, change nothing in the exit status.
+    (void)writeReplyLine(fd, envelope.object, replyStyle);
     return envelope.ok ? 0 : 1;
 }
 
 int serveProcess(const PlatformFactory& makePlatform) {
-    try {
-        PlatformSource platform(makePlatform);
-        Result<Json> outcome = [&]() -> Result<Json> {
-            // One byte more than the limit tells an over-long request apart.
-            auto input = readAtMost(STDIN_FILENO, maxInputBytes + 1);
-            if (!input) return fail(code::badRequest, "stdin: " + osErrorText(input.error()));
-            return serve(*input, platform);
-        }();
-        return writeReply(STDOUT_FILENO, std::move(outcome));
-    } catch (const std::exception& error) {
-        // Anything that is neither a checked failure nor a decoding error.
-        return writeReply(STDOUT_FILENO, fail(code::secureEnclaveFailed, toValidUtf8(error.what())));
-    }
+    // What even the error reply below cannot be written for (memory has run
+    // out) ends with the fixed line.
+    return withFallbackReply(STDOUT_FILENO, replyStyle, [&] {
+        try {
+            PlatformSource platform(makePlatform);
+            Result<Json> outcome = [&]() -> Result<Json> {
+                // One byte more than the limit tells an over-long request apart.
+                auto input = readAtMost(STDIN_FILENO, maxInputBytes + 1);
+                if (!input) return fail(code::badRequest, "stdin: " + osErrorText(input.error()));
+                return serve(*input, platform);
+            }();
+            return writeReply(STDOUT_FILENO, std::move(outcome));
+        } catch (const std::exception& error) {
+            // Anything that is neither a checked failure nor a decoding error.
+            return writeReply(STDOUT_FILENO, fail(code::secureEnclaveFailed, toValidUtf8(error.what())));
+        }
+    });
 }
 
 }  // namespace korvane::se

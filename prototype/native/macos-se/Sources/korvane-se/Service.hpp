@@ -34,7 +34,9 @@ private:
 };
 
 // Serves the request on standard input and returns the exit status (0 after
-// a success reply, 1 after an error reply).
+// a success reply, 1 after an error reply). When not even the error reply of
+// an exception can be written, the fixed line {"ok":false} ends the run
+// (status 1).
 int serveProcess(const PlatformFactory& makePlatform);
 
 // Answers the request bytes `input` (at most 65536 of them: one JSON object
