@@ -218,6 +218,32 @@ TEST_F(SeTest, KeychainStatusesBecomeTheirErrors) {
         "систему на этом Mac");
 }
 
+// A full disk under the keychain gives errSecDiskFull. The stand-in's state
+// directory is a full tmpfs in a private mount namespace (needs root).
+TEST_F(SeTest, AFullDiskGivesTheDiskFullStatus) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    using korvane::testing::ProcessOptions;
+    using korvane::testing::StdinSpec;
+    const std::vector<std::string> onFullDisk{
+        "/usr/bin/unshare",
+        "-m",
+        "/bin/sh",
+        "-c",
+        "mount --make-rprivate / && mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" && "
+        "mkdir -m 0700 \"$1/keychain\" \"$1/keychain/file\" && "
+        "{ cat /dev/zero >\"$1/filler\" 2>/dev/null; [ -s \"$1/filler\" ]; } && exec \"$0\"",
+        KORVANE_SE_PATH,
+        dir_};
+    ProcessOptions options = ProcessOptions::with(StdinSpec::of(set(account, "v").dump()));
+    options.env.push_back("KORVANE_SE_PLATFORM_DIR=" + dir_);
+    const auto full = korvane::testing::runProcess(onFullDisk, options);
+    EXPECT_EQ(full.out,
+              "{\"error\":{\"code\":\"SECRET_STORE_FAILED\",\"message\":\"keychain: не удалось сохранить "
+              "dev:agentToken: -34 The disk is full.\"},\"ok\":false,\"v\":1}\n");
+    EXPECT_EQ(full.err, "");
+    EXPECT_EQ(full.exitCode, 1);
+}
+
 TEST_F(SeTest, DuplicateBetweenDeleteAndAddIsRetriedOnce) {
     faults({{"add", {-25299}}});
     EXPECT_TRUE(call(set(account, "after retry")).ok());

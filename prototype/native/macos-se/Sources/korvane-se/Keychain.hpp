@@ -37,8 +37,19 @@ KeychainQuery baseQuery(std::string_view account, const SecretStore& store);
 Result<std::optional<SecureBytes>> readData(Platform& platform, std::string_view account, const SecretStore& store);
 // The stored text, or nothing when no item exists.
 Result<std::optional<SecureString>> readSecret(Platform& platform, std::string_view account, const SecretStore& store);
-// Replaces the item by delete and add (at most two rounds). When a step fails
-// after this write deleted the item, the previous item is put back.
+// Stores `bytes` as the item of `account`. It first reads the current item
+// and keeps its data as a copy, then deletes the item and adds the new one.
+// When the add answers errSecDuplicateItem (another process added the item
+// between the delete and the add), the delete and the add run once more; a
+// second duplicate is reported as a concurrent change. When a step after the
+// first delete fails (a delete, an add, the second duplicate) and that first
+// delete removed an item, the copy is added back, with the attributes of
+// this write's add, before the step's error is returned. A read that fails
+// (refused, or data that cannot be decoded) does not stop the write: it goes
+// on without a copy, so such an item is replaced, and a failure after the
+// delete puts nothing back. When adding the copy back fails as well, its
+// status is dropped and the step's own error is returned; the previous data
+// is lost then.
 Result<void> writeSecret(Platform& platform, std::string_view account, ByteView bytes, const SecretStore& store);
 
 // The error for a failed keychain status; `verb` names what was tried.

@@ -5,7 +5,10 @@
 // The program logic reaches them only through `Platform`; this build links
 // the Linux stand-in (PlatformStandIn.cpp), a development double. A macOS
 // adapter implements every function with the call named in its comment and
-// nothing else: the arguments below are all the calls need.
+// nothing else: the arguments below are all the calls need. CryptoKit is a
+// Swift API, so under the adapter's C++ classes the enclave calls go through
+// a small Swift layer of C-callable functions (@_cdecl); Security and
+// CoreFoundation are C APIs that C++ calls directly.
 
 #include "core/secure.hpp"
 

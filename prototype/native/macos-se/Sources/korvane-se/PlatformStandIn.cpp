@@ -421,7 +421,7 @@ public:
             return {injected, std::nullopt};
         }
         auto content = readFile(*location.path);
-        if (!content) return {errno == ENOENT ? status::itemNotFound : ioError, std::nullopt};
+        if (!content) return {errno == ENOENT ? status::itemNotFound : fileStatus(errno), std::nullopt};
         SecureBytes data;
         try {
             Json item = Json::parse(content->begin(), content->end());
@@ -464,7 +464,7 @@ public:
         wipe(text);
         wipe(item["data"].get_ref<SecureString&>());
         if (error == EEXIST) return status::duplicateItem;
-        return error == 0 ? status::success : ioError;
+        return error == 0 ? status::success : fileStatus(error);
     }
 
     OSStatus itemDelete(const KeychainQuery& query) override {
@@ -472,7 +472,7 @@ public:
         if (!location.path) return location.status;
         if (const OSStatus injected = faults_.nextStatus("delete"); injected != status::success) return injected;
         if (unlink(location.path->c_str()) == 0) return status::success;
-        return errno == ENOENT ? status::itemNotFound : ioError;
+        return errno == ENOENT ? status::itemNotFound : fileStatus(errno);
     }
 
     std::optional<std::string> copyErrorMessageString(OSStatus code) override {
@@ -527,7 +527,8 @@ public:
     }
 
 private:
-    static constexpr OSStatus ioError = -36;
+    static constexpr OSStatus diskFull = -34;  // errSecDiskFull
+    static constexpr OSStatus ioError = -36;   // errSecIO
     static constexpr OSStatus paramError = -50;
     static constexpr OSStatus decodeError = -26275;
     static constexpr OSStatus missingEntitlement = -34018;
@@ -538,6 +539,9 @@ private:
         auto it = query.find(key);
         return it == query.end() ? nullptr : std::get_if<T>(&it->second);
     }
+    // The keychain's status for a file operation that failed with `error`:
+    // a full disk has its own.
+    static OSStatus fileStatus(int error) { return error == ENOSPC ? diskFull : ioError; }
     static bool flag(const KeychainQuery& query, SecConstant key) {
         const bool* b = value<bool>(query, key);
         return b != nullptr && *b;
@@ -571,18 +575,18 @@ private:
         if (service == nullptr || account == nullptr) return {std::nullopt, paramError};
 
         std::string directory = *directory_ + "/keychain";
-        if (int error = makePrivateDirectory(directory); error != 0) return {std::nullopt, ioError};
+        if (int error = makePrivateDirectory(directory); error != 0) return {std::nullopt, fileStatus(error)};
         if (flag(query, sec::kSecUseDataProtectionKeychain)) {
             const auto* group = value<std::string>(query, sec::kSecAttrAccessGroup);
             if (group == nullptr) return {std::nullopt, paramError};
             if (!entitled(*group)) return {std::nullopt, missingEntitlement};
             directory += "/data-protection";
-            if (int error = makePrivateDirectory(directory); error != 0) return {std::nullopt, ioError};
+            if (int error = makePrivateDirectory(directory); error != 0) return {std::nullopt, fileStatus(error)};
             directory += "/" + hex(*group);
         } else {
             directory += "/file";
         }
-        if (int error = makePrivateDirectory(directory); error != 0) return {std::nullopt, ioError};
+        if (int error = makePrivateDirectory(directory); error != 0) return {std::nullopt, fileStatus(error)};
         return {directory + "/" + hex(*service) + "." + hex(*account), status::success};
     }
 
