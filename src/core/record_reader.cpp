@@ -182,7 +182,7 @@ private:
     enum class Form { None, Object, Array };
     struct PointState {
         bool isObject = true;
-        int pendingKey = -1;  // 0 = x, 1 = y, 2 = an ignored key
+        int pendingKey = -1;  // 0 = x, 1 = y, -1 = no key yet or an ignored key
         bool haveX = false, haveY = false;
         std::size_t elements = 0;
         PointText text;
@@ -281,8 +281,7 @@ private:
     bool finishPoint() {
         depth_ = 1;
         if (!point_.haveX || !point_.haveY) return false;
-        values_[current_] = FieldValue(std::move(point_.text));
-        return true;
+        return assign(std::move(point_.text));
     }
 
     const ReaderRules& rules_;

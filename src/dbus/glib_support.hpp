@@ -34,15 +34,12 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-struct CharFree {
-    void operator()(gchar* text) const noexcept { g_free(text); }
+// For what GLib hands over to be released with g_free: a text, or the bare
+// array of a shallow copy such as g_variant_get_objv's.
+struct GFree {
+    void operator()(gpointer block) const noexcept { g_free(block); }
 };
-using CharPtr = std::unique_ptr<gchar, CharFree>;
-
-struct StrvFree {
-    void operator()(gchar** list) const noexcept { g_strfreev(list); }
-};
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+using CharPtr = std::unique_ptr<gchar, GFree>;
 
 // Makes a private main context the thread default for the lifetime of the
 // guard, so that callbacks of what is started meanwhile are dispatched only

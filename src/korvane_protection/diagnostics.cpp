@@ -29,10 +29,10 @@ constexpr auto requestFields = [] {
 }();
 
 // Positions in requestFields, looked up by name.
-constexpr std::size_t fieldV = fieldIndex(requestFields, "v");
-constexpr std::size_t fieldOp = fieldIndex(requestFields, "op");
-constexpr std::size_t fieldName = fieldIndex(requestFields, "name");
-constexpr std::size_t fieldValue = fieldIndex(requestFields, "value");
+constexpr std::size_t fV = fieldIndex(requestFields, "v");
+constexpr std::size_t fOp = fieldIndex(requestFields, "op");
+constexpr std::size_t fName = fieldIndex(requestFields, "name");
+constexpr std::size_t fValue = fieldIndex(requestFields, "value");
 
 constexpr ReaderRules requestRules{
     .fields = requestFields,
@@ -160,13 +160,13 @@ DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uin
     if (!request) {
         return errorReply(unreadableRequestMessage);
     }
-    const auto version = request->unsignedVersion(fieldV);
-    const SecureString* op = request->text(fieldOp);
-    if (!version || *version != 1 || op == nullptr || *op != acceptedOperation || request->present(fieldValue)) {
+    const auto version = request->unsignedVersion(fV);
+    const SecureString* op = request->text(fOp);
+    if (!version || *version != 1 || op == nullptr || *op != acceptedOperation || request->present(fValue)) {
         return errorReply(wrongOperationMessage);
     }
     std::optional<std::string> name;
-    if (const SecureString* given = request->text(fieldName)) {
+    if (const SecureString* given = request->text(fName)) {
         if (!isValidSecretName(*given)) {
             return errorReply(nameMessage);
         }

@@ -1,5 +1,6 @@
 #include "korvane_protection/keyring_daemon.hpp"
 
+#include "korvane_protection/system_files.hpp"
 #include "korvane_protection/trusted_command.hpp"
 
 #include <sys/stat.h>
@@ -64,8 +65,8 @@ std::optional<ReasonCode> checkKeyringDaemon(std::uint32_t pid, const SystemPath
         return storage::providerUnsupported;
     }
     struct stat daemon {};
-    if (lstat(std::string(paths.keyringDaemon).c_str(), &daemon) != 0 || (daemon.st_mode & 0xf012u) != 0x8000u ||
-        daemon.st_uid != 0 || daemon.st_ino != running->inode || daemon.st_dev != running->device) {
+    if (lstat(std::string(paths.keyringDaemon).c_str(), &daemon) != 0 || !isOwnerOnlyWritableFile(daemon, rootUserId) ||
+        daemon.st_ino != running->inode || daemon.st_dev != running->device) {
         return storage::providerUnsupported;
     }
     if (!sameFile(procPath(paths, "self", "ns/mnt"), procPath(paths, process, "ns/mnt"))) {

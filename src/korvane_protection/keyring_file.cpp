@@ -1,7 +1,7 @@
 #include "korvane_protection/keyring_file.hpp"
 
+#include "korvane_protection/system_files.hpp"
 #include "korvane_protection/text.hpp"
-#include "core/process_io.hpp"
 #include "core/secure.hpp"
 
 #include <dirent.h>
@@ -63,19 +63,6 @@ std::string joinPath(std::string_view first, std::string_view second) {
     }
     joined += second;
     return joined;
-}
-
-// Reads the environment block of `path`; more than the longest environment fails.
-std::optional<SecureBytes> readEnvironment(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) {
-        return std::nullopt;
-    }
-    auto block = readAtMost(fd.get(), longestEnvironment + 1);
-    if (!block || block->size() > longestEnvironment) {
-        return std::nullopt;
-    }
-    return std::move(*block);
 }
 
 enum class Presence { Present, Absent, Failed };
@@ -292,8 +279,7 @@ std::expected<UniqueFd, ReasonCode> openKeyringFile(int directory, const std::st
         return unverified;
     }
     struct stat status {};
-    if (fstat(file.get(), &status) != 0 || status.st_nlink != 1 || (status.st_mode & 0xf012u) != 0x8000u ||
-        status.st_uid != uid) {
+    if (fstat(file.get(), &status) != 0 || status.st_nlink != 1 || !isOwnerOnlyWritableFile(status, uid)) {
         return unverified;
     }
     return file;
@@ -352,7 +338,7 @@ std::expected<StorageVerdict, ReasonCode> inspectKeyringFile(std::uint32_t pid, 
     }
     std::optional<OwnerEnvironment> environment;
     {
-        const auto block = readEnvironment(procPath(paths, std::to_string(pid), "environ"));
+        const auto block = readSmallFile(procPath(paths, std::to_string(pid), "environ"), longestEnvironment);
         if (!block) {
             return unverified;
         }

@@ -1,13 +1,10 @@
 #include "korvane_protection/local_account.hpp"
 
+#include "korvane_protection/system_files.hpp"
 #include "korvane_protection/text.hpp"
 #include "korvane_protection/trusted_command.hpp"
-#include "core/unique_fd.hpp"
-#include "core/process_io.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -27,29 +24,21 @@ constexpr LocalAccountVerdict statusUnavailable{"unknown", local::statusUnavaila
 // The kernel release is one short line; anything larger is not a release text.
 constexpr std::size_t kernelReleaseCap = 65536;
 
-std::optional<std::string> readSmallFile(std::string_view path) {
-    UniqueFd fd(open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) {
-        return std::nullopt;
-    }
-    const auto bytes = readAtMost(fd.get(), kernelReleaseCap + 1);
-    if (!bytes || bytes->size() > kernelReleaseCap) {
-        return std::nullopt;
-    }
-    return std::string(bytes->begin(), bytes->end());
-}
-
 bool namesMicrosoft(std::string_view path) {
-    auto text = readSmallFile(path);
-    if (!text || !isValidUtf8(*text)) {
+    const auto bytes = readSmallFile(path, kernelReleaseCap);
+    if (!bytes) {
         return false;
     }
-    for (char& c : *text) {
+    std::string text(bytes->begin(), bytes->end());
+    if (!isValidUtf8(text)) {
+        return false;
+    }
+    for (char& c : text) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    return text->find("microsoft") != std::string::npos;
+    return text.find("microsoft") != std::string::npos;
 }
 
 bool succeeded(const std::optional<CommandOutput>& run) { return run && run->success; }

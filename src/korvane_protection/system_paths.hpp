@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dbus/bus.hpp"
+#include "korvane_protection/trusted_command.hpp"
 
 #include <array>
 #include <chrono>
@@ -42,7 +43,7 @@ inline constexpr SystemPaths systemPaths{
     .keyringDaemon = "/usr/bin/gnome-keyring-daemon",
     .proc = "/proc",
     .root = "/",
-    .toolDeadline = std::chrono::milliseconds{450},
+    .toolDeadline = commandDeadline,
 };
 
 inline std::string procPath(const SystemPaths& paths, std::string_view process, std::string_view entry) {

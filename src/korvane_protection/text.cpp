@@ -6,26 +6,6 @@ namespace korvane::protection {
 
 namespace {
 
-// Decodes one character of valid UTF-8 starting at `i`; returns its length.
-std::size_t decodeAt(std::string_view text, std::size_t i, char32_t& out) {
-    const auto b0 = static_cast<std::uint8_t>(text[i]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t length = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
-    if (text.size() - i < length) {
-        out = 0xfffd;  // not valid UTF-8; never white space
-        return text.size() - i;
-    }
-    char32_t value = b0 & (length == 2 ? 0x1fu : length == 3 ? 0x0fu : 0x07u);
-    for (std::size_t k = 1; k < length; ++k) {
-        value = (value << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3fu);
-    }
-    out = value;
-    return length;
-}
-
 bool isWhiteSpace(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
@@ -46,9 +26,8 @@ std::string_view trimWhiteSpaceEnd(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {
         const std::size_t start = lastCharStart(text, end);
-        char32_t c = 0;
-        decodeAt(text, start, c);
-        if (!isWhiteSpace(c)) {
+        const auto c = utf8CharacterAt(text, start);
+        if (!c || !isWhiteSpace(c->codePoint)) {
             break;
         }
         end = start;
@@ -60,12 +39,11 @@ std::string_view trimWhiteSpace(std::string_view text) {
     text = trimWhiteSpaceEnd(text);
     std::size_t begin = 0;
     while (begin < text.size()) {
-        char32_t c = 0;
-        const std::size_t length = decodeAt(text, begin, c);
-        if (!isWhiteSpace(c)) {
+        const auto c = utf8CharacterAt(text, begin);
+        if (!c || !isWhiteSpace(c->codePoint)) {
             break;
         }
-        begin += length;
+        begin += c->length;
     }
     return text.substr(begin);
 }

@@ -1,5 +1,6 @@
 #include "korvane_protection/trusted_command.hpp"
 
+#include "korvane_protection/system_files.hpp"
 #include "korvane_protection/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -126,7 +127,7 @@ std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::sp
     if (lstat(path.c_str(), &status) != 0) {
         return std::nullopt;
     }
-    if ((status.st_mode & 0xf012u) != 0x8000u || status.st_uid != 0) {
+    if (!isOwnerOnlyWritableFile(status, rootUserId)) {
         return std::nullopt;
     }
 

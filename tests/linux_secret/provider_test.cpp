@@ -2,6 +2,7 @@
 // be made to imitate: the scriptable TEST provider (test_secret_provider.py),
 // or nothing at all, on a private session bus (session-bus.sh).
 
+#include "byte_text.hpp"
 #include "secret_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace korvane::secret_test {
 namespace {
 
 using nlohmann::json;
+using testing::hexOf;
 
 const std::string ok = "{\"ok\":true,\"v\":1}\n";
 const std::string name = "dev:deviceSignKey";
@@ -45,17 +47,6 @@ json scenario(json items, const std::string& prompt = "complete") {
             {"collections", {{"login", {{"locked", false}}}, {"work", {{"locked", false}}}}},
             {"items", std::move(items)},
             {"prompt", prompt}};
-}
-
-std::string hexOf(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
 }
 
 void expectFailure(const Reply& reply, const std::string& code, const std::string& prefix) {

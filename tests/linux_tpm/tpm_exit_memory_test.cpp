@@ -5,9 +5,8 @@
 // that memory, whole or as either 16-byte half. A value planted in the
 // program's environment, which nothing wipes, must be found by the same scan.
 
+#include "byte_text.hpp"
 #include "swtpm_harness.hpp"
-
-#include "core/b64url.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -33,31 +32,10 @@ namespace {
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string encode(const Bytes& bytes) {
-    const SecureString text = encodeB64url(bytes);
-    return std::string(text.begin(), text.end());
-}
-
-Bytes decode(const json& text) {
-    auto decoded = decodeB64url(text.get<std::string>());
-    if (!decoded) throw std::runtime_error("not base64url");
-    return Bytes(decoded->begin(), decoded->end());
-}
-
 Bytes randomBytes(std::size_t n) {
     Bytes bytes(n);
     if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes");
     return bytes;
-}
-
-std::string hexOf(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 0x0F]);
-    }
-    return text;
 }
 
 std::string slurp(const std::string& path) {

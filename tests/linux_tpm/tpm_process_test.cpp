@@ -4,10 +4,9 @@
 // produce on demand (a failing FlushContext, a rewritten Load response code).
 // After every test nothing of the run may be left in the TPM.
 
+#include "byte_text.hpp"
 #include "run_process.hpp"
 #include "swtpm_harness.hpp"
-
-#include "core/b64url.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -27,17 +26,6 @@ namespace {
 
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes decode(const json& text) {
-    auto decoded = decodeB64url(text.get<std::string>());
-    if (!decoded) throw std::runtime_error("not base64url: " + text.get<std::string>());
-    return Bytes(decoded->begin(), decoded->end());
-}
-
-std::string encode(const Bytes& bytes) {
-    const SecureString text = encodeB64url(bytes);
-    return std::string(text.begin(), text.end());
-}
 
 Bytes pointBytes(const json& point) {
     Bytes xy = decode(point.at("x"));
@@ -293,16 +281,6 @@ TEST_F(TpmProcessTest, EcdhAgreesWithOpenSsl) {
     EXPECT_EQ(z, softwareEcdh(software.get(), pointBytes(keys()["encPublicKey"])));
     EXPECT_EQ(commandNames(r.log), ecdhSequence);
     expectSessionsAsDesigned(r.log);
-}
-
-std::string hexOf(const Bytes& bytes) {
-    std::string out;
-    char two[3];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        out += two;
-    }
-    return out;
 }
 
 // What the salted sessions protect never crosses to the TPM in the clear:

@@ -1,5 +1,5 @@
-// The portable core: UTF-8 repair of outside text, the one reply writer and
-// its fallback, and the C library's error texts.
+// The portable core: UTF-8 decoding and the repair of outside text, the one
+// reply writer and its fallback, and the C library's error texts.
 
 #include "core/envelope.hpp"
 #include "core/process_io.hpp"
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -39,6 +40,39 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
         EXPECT_EQ(repaired, c.out) << c.in;
         EXPECT_TRUE(isValidUtf8(repaired)) << c.in;
         EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << c.in;
+    }
+}
+
+TEST(Utf8, CharacterAtDecodesOnlyWellFormedCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t at;
+        std::optional<Utf8Character> expected;
+    };
+    const std::vector<Case> cases{
+        {"A", 0, Utf8Character{U'A', 1}},
+        {std::string("\0", 1), 0, Utf8Character{0, 1}},
+        {"\xd0\x96", 0, Utf8Character{0x416, 2}},
+        {"x\xe3\x80\x80y", 1, Utf8Character{0x3000, 3}},
+        {"\xf0\x9f\x98\x80", 0, Utf8Character{0x1f600, 4}},
+        {"\xf4\x8f\xbf\xbf", 0, Utf8Character{0x10ffff, 4}},
+        {"\xc0\xa0", 0, std::nullopt},          // overlong space
+        {"\xe0\x80\xa0", 0, std::nullopt},      // overlong space
+        {"\xed\xa0\x80", 0, std::nullopt},      // surrogate
+        {"\xf4\x90\x80\x80", 0, std::nullopt},  // above U+10FFFF
+        {"\xe2\x82", 0, std::nullopt},          // cut short
+        {"\xe2\x82\xac", 1, std::nullopt},      // inside a character
+        {"a", 1, std::nullopt},                 // past the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text) + " at " + std::to_string(c.at));
+        const auto decoded = utf8CharacterAt(c.text, c.at);
+        ASSERT_EQ(decoded.has_value(), c.expected.has_value());
+        if (decoded) {
+            EXPECT_EQ(static_cast<std::uint32_t>(decoded->codePoint),
+                      static_cast<std::uint32_t>(c.expected->codePoint));
+            EXPECT_EQ(decoded->length, c.expected->length);
+        }
     }
 }
 

@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -81,6 +83,25 @@ protected:
 #endif
     }
 };
+
+// The control: plain strings, which nothing wipes, leave the marker in the
+// blocks they give back, a long text in its own block and a short text in
+// the block of the container that holds it. Were the scan blind, the zero
+// counts of the other cases would prove nothing.
+TEST_F(Residue, ScanFindsWhatPlainStringsLeaveBehind) {
+    // Makes the block's content count as read, so that no allocation is left out.
+    const auto keep = [](const void* p) { asm volatile("" : : "r"(p) : "memory"); };
+    EXPECT_GE(residuesDuring([&] {
+                  const std::string longText = std::string(marker) + std::string(64, '.');
+                  keep(longText.data());
+              }),
+              1);
+    EXPECT_GE(residuesDuring([&] {
+                  const std::vector<std::string> shortTexts{std::string(marker)};
+                  keep(shortTexts.data());
+              }),
+              1);
+}
 
 TEST_F(Residue, RequestRefusedAfterTheSecretValueWasRead) {
     const std::string request = R"({"v":1,"op":"secretSet","name":"a:agentToken","value":"\u005aq8#m","peer":5})";

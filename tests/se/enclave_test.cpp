@@ -30,8 +30,8 @@ using Owned = std::unique_ptr<T, PkeyFree>;
 
 // A P-256 public key from a reply's point; null when it is not on the curve.
 Owned<EVP_PKEY> publicKeyFromPoint(const json& point) {
-    Bytes x = b64urlDecode(point.at("x").get<std::string>());
-    Bytes y = b64urlDecode(point.at("y").get<std::string>());
+    Bytes x = decode(point.at("x").get<std::string>());
+    Bytes y = decode(point.at("y").get<std::string>());
     EXPECT_EQ(x.size(), 32u);
     EXPECT_EQ(y.size(), 32u);
     Bytes encoded{0x04};
@@ -55,7 +55,7 @@ Owned<EVP_PKEY> publicKeyFromPoint(const json& point) {
 
 bool verifies(const json& point, const Bytes& message, const std::string& signature) {
     Owned<EVP_PKEY> key = publicKeyFromPoint(point);
-    Bytes raw = b64urlDecode(signature);
+    Bytes raw = decode(signature);
     if (!key || raw.size() != 64) return false;
     Owned<ECDSA_SIG> sig(ECDSA_SIG_new());
     ECDSA_SIG_set0(sig.get(), BN_bin2bn(raw.data(), 32, nullptr), BN_bin2bn(raw.data() + 32, 32, nullptr));
@@ -73,8 +73,7 @@ json pointOf(EVP_PKEY* key) {
     unsigned char encoded[65];
     std::size_t length = 0;
     EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded, sizeof encoded, &length);
-    return {{"x", b64urlEncode(Bytes(encoded + 1, encoded + 33))},
-            {"y", b64urlEncode(Bytes(encoded + 33, encoded + 65))}};
+    return {{"x", encode(Bytes(encoded + 1, encoded + 33))}, {"y", encode(Bytes(encoded + 33, encoded + 65))}};
 }
 
 std::string standardBase64(const Bytes& bytes) {
@@ -119,7 +118,7 @@ TEST_F(SeTest, AccessibleChoosesTheProtectionClassRecordedInTheBlob) {
         if (c.accessible) extra["accessible"] = *c.accessible;
         json keys = generate(extra);
         for (const char* blob : {"signKey", "encKey"}) {
-            Bytes bytes = b64urlDecode(keys[blob].get<std::string>());
+            Bytes bytes = decode(keys[blob].get<std::string>());
             ASSERT_GT(bytes.size(), 10u);
             EXPECT_EQ(bytes[5], c.protection) << extra;
             EXPECT_EQ(Bytes(bytes.begin() + 6, bytes.begin() + 10), (Bytes{0x40, 0, 0, 0}));
@@ -136,14 +135,14 @@ TEST_F(SeTest, SignaturesVerifyOverSha256OfData) {
     json keys = generate();
     const std::vector<Bytes> messages{{}, {0x00}, Bytes(3000, 0xfb), {'h', 'e', 'l', 'l', 'o'}};
     for (const auto& message : messages) {
-        Reply r = call(request("sign", {{"signKey", keys["signKey"]}, {"data", b64urlEncode(message)}}));
+        Reply r = call(request("sign", {{"signKey", keys["signKey"]}, {"data", encode(message)}}));
         ASSERT_TRUE(r.ok()) << r.out;
         EXPECT_EQ(r.body["signature"].get<std::string>().size(), 86u);
         EXPECT_TRUE(verifies(keys["publicKey"], message, r.body["signature"])) << message.size();
     }
     // The standard alphabet with padding, and URL-safe text with padding, are accepted too.
     const Bytes message(1000, 0xff);  // encodes with "/" and needs padding
-    for (const std::string& data : {standardBase64(message), b64urlEncode(message) + "=="}) {
+    for (const std::string& data : {standardBase64(message), encode(message) + "=="}) {
         Reply r = call(request("sign", {{"signKey", keys["signKey"]}, {"data", data}}));
         ASSERT_TRUE(r.ok()) << r.out;
         EXPECT_TRUE(verifies(keys["publicKey"], message, r.body["signature"]));
@@ -174,22 +173,22 @@ TEST_F(SeTest, KeyAgreementMatchesBothSidesAndLibcrypto) {
     ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()), 1);
     ASSERT_EQ(EVP_PKEY_derive(ctx.get(), z.data(), &length), 1);
-    EXPECT_EQ(r.body["z"], b64urlEncode(z));
+    EXPECT_EQ(r.body["z"], encode(z));
 }
 
 TEST_F(SeTest, PeerChecksInTheirOrder) {
     json keys = generate();
     const std::string good = keys["encPublicKey"]["x"];
-    const std::string one32 = b64urlEncode([] {
+    const std::string one32 = encode([] {
         Bytes b(32, 0);
         b[31] = 1;
         return b;
     }());
     // The field prime of P-256: X = p is not a reduced coordinate.
-    const std::string p = b64urlEncode(Bytes{0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0,    0,    0,
-                                             0,    0,    0,    0,    0,    0,    0,    0,    0,    0xff, 0xff,
-                                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
-    const std::string thirtyThree = b64urlEncode(Bytes(33, 1));
+    const std::string p =
+        encode(Bytes{0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0,    0,    0,    0,    0,    0,    0,    0,
+                     0,    0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+    const std::string thirtyThree = encode(Bytes(33, 1));
     const std::string coordinates = "peer: координаты P-256 должны быть по 32 байта";
     const std::string offCurve = "peer: точка не на кривой P-256";
     struct Case {
@@ -199,7 +198,7 @@ TEST_F(SeTest, PeerChecksInTheirOrder) {
         {"ab$", good, "peer.x: не base64url"},
         {thirtyThree, "ab$", "peer.y: не base64url"},
         {thirtyThree, good, coordinates},
-        {good, b64urlEncode(Bytes(31, 1)), coordinates},
+        {good, encode(Bytes(31, 1)), coordinates},
         {"", good, coordinates},
         {one32, one32, offCurve},
         {p, keys["encPublicKey"]["y"], offCurve},
@@ -222,12 +221,12 @@ TEST_F(SeTest, BlobsOpenOnlyOnTheirOwnDeviceAndUndamaged) {
     EXPECT_EQ(foreignEnc.code(), "DEVICE_KEY_CORRUPT");
     EXPECT_TRUE(foreignEnc.message().starts_with("ключ key agreement не открывается этим Secure Enclave: "));
 
-    Bytes damaged = b64urlDecode(keys["signKey"]);
+    Bytes damaged = decode(keys["signKey"]);
     damaged[damaged.size() / 2] ^= 0x01;
-    Bytes relabelled = b64urlDecode(keys["signKey"]);
+    Bytes relabelled = decode(keys["signKey"]);
     relabelled[5] = 1;  // the protection class is sealed with the key
     for (const auto& blob : {damaged, relabelled, Bytes{}}) {
-        Reply r = call(request("sign", {{"signKey", b64urlEncode(blob)}, {"data", "AA"}}));
+        Reply r = call(request("sign", {{"signKey", encode(blob)}, {"data", "AA"}}));
         EXPECT_EQ(r.code(), "DEVICE_KEY_CORRUPT") << r.out;
     }
     // A key-agreement blob is not a signing key.

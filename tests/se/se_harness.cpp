@@ -1,6 +1,5 @@
 #include "se_harness.hpp"
 
-#include "core/b64url.hpp"
 #include "run_process.hpp"
 
 #include <cstdlib>
@@ -36,29 +35,6 @@ Reply runHelper(const std::string& input, const std::string& stateDir) {
     return reply;
 }
 
-std::string hex(const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        out.push_back(digits[u >> 4]);
-        out.push_back(digits[u & 15]);
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> b64urlDecode(const std::string& text) {
-    auto bytes = korvane::decodeB64url(text);
-    EXPECT_TRUE(bytes.has_value()) << text;
-    if (!bytes) return {};
-    return {bytes->begin(), bytes->end()};
-}
-
-std::string b64urlEncode(const std::vector<std::uint8_t>& bytes) {
-    auto text = korvane::encodeB64url(bytes);
-    return {text.begin(), text.end()};
-}
-
 void SeTest::SetUp() { dir_ = newStateDir(); }
 
 void SeTest::TearDown() {
@@ -84,14 +60,14 @@ std::string SeTest::readFile(const std::filesystem::path& path) const {
 
 std::filesystem::path SeTest::itemPath(const std::string& account, const std::optional<std::string>& group) const {
     std::filesystem::path path = std::filesystem::path(dir_) / "keychain";
-    path /= group ? "data-protection/" + hex(*group) : std::string("file");
-    return path / (hex(service) + "." + hex(account));
+    path /= group ? "data-protection/" + hexOf(*group) : std::string("file");
+    return path / (hexOf(service) + "." + hexOf(account));
 }
 
 void SeTest::plantItem(const std::string& account, const std::string& data) const {
     const auto path = itemPath(account);
     std::filesystem::create_directories(path.parent_path());
-    const json item{{"service", service}, {"account", account}, {"data", hex(data)}};
+    const json item{{"service", service}, {"account", account}, {"data", hexOf(data)}};
     std::ofstream(path) << item.dump();
 }
 

@@ -4,6 +4,8 @@
 // development double of the Secure Enclave and the keychain) in a private
 // state directory per test.
 
+#include "byte_text.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,9 +33,9 @@ struct Reply {
 // Runs the program once; with `stateDir` empty the stand-in has no state directory.
 Reply runHelper(const std::string& input, const std::string& stateDir);
 
-std::string hex(const std::string& bytes);
-std::vector<std::uint8_t> b64urlDecode(const std::string& text);
-std::string b64urlEncode(const std::vector<std::uint8_t>& bytes);
+using korvane::testing::decode;
+using korvane::testing::encode;
+using korvane::testing::hexOf;
 
 class SeTest : public ::testing::Test {
 protected:
