@@ -109,8 +109,11 @@ TEST_F(OutOfMemory, AnExceptionFromTheBodyGivesTheFixedLineAndStatusOne) {
         EXPECT_EQ(capture([&](int fd) {
                       const MemoryExhausted exhausted;
                       return withFallbackReply(fd, *s.style, [] {
-                          const std::string buffer(65536, '\0');
-                          return static_cast<int>(buffer.size());
+                          // A direct call: the compiler may drop a new
+                          // expression whose block is never used, not this.
+                          void* block = ::operator new(65536);
+                          ::operator delete(block);
+                          return 0;
                       });
                   }),
                   (std::pair<std::string, int>{s.fixedLine, 1}));
