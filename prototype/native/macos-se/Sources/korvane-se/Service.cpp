@@ -71,56 +71,9 @@ std::string describe(const PlatformError& error) { return toValidUtf8(error.desc
 }  // namespace
 
 Result<SecureBytes> fromB64url(std::string_view text, std::string_view field) {
-    auto notB64 = [&] { return fail(code::badRequest, fillTemplate("{}: не base64url", {field})); };
-    // The URL-safe alphabet maps onto the standard one ("-" for "+", "_"
-    // for "/"); the text is then read as standard base64 padded with "=" to
-    // a multiple of four: alphabet characters, then at most two "=" at the
-    // very end. Unused bits of the last character are not checked.
-    const std::size_t padded = text.size() + (4 - text.size() % 4) % 4;
-    std::size_t padding = padded - text.size();
-    std::size_t characters = 0;
-    for (const char c : text) {
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        if (padding > padded - text.size()) return notB64();  // a character after "="
-        ++characters;
-    }
-    if (padding > 2) return notB64();
-
-    SecureBytes bytes;
-    bytes.reserve(characters / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        int value = -1;
-        if (c >= 'A' && c <= 'Z') {
-            value = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            value = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            value = c - '0' + 52;
-        } else if (c == '+' || c == '-') {
-            value = 62;
-        } else if (c == '/' || c == '_') {
-            value = 63;
-        } else if (c == '=') {
-            continue;
-        }
-        if (value < 0) {
-            wipe(bytes);
-            return notB64();
-        }
-        acc = (acc << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-        }
-    }
-    acc = 0;
-    return bytes;
+    auto bytes = decodeB64url(text, B64urlReading::lenient);
+    if (!bytes) return fail(code::badRequest, fillTemplate("{}: не base64url", {field}));
+    return std::move(*bytes);
 }
 
 namespace {
