@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,20 +36,6 @@ inline constexpr TPMA_OBJECT signingKeyAttributes = 0x00040072;
 inline constexpr TPMA_OBJECT keyAgreementKeyAttributes = 0x00020072;
 inline constexpr TPMA_OBJECT primaryKeyAttributes = 0x00030472;
 inline constexpr TPMA_SESSION commandSessionAttributes = TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;  // 0x60
-
-// A struct of TPM data that is overwritten with zeros when it goes out of scope.
-template <typename T>
-struct Wiped {
-    static_assert(std::is_trivially_copyable_v<T>);
-    T value{};
-    Wiped() = default;
-    explicit Wiped(const T& v) : value(v) {}
-    Wiped(const Wiped&) = default;
-    Wiped& operator=(const Wiped&) = default;
-    ~Wiped() { wipe(&value, sizeof(T)); }
-    T* operator->() noexcept { return &value; }
-    const T* operator->() const noexcept { return &value; }
-};
 
 // Owner of an output that ESAPI allocated; wiped before it is freed.
 template <typename T>
