@@ -1,7 +1,6 @@
 #include "protocol/fields.hpp"
 
 #include "core/b64url.hpp"
-#include "core/secrets.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -20,7 +19,7 @@ Result<SecureBytes> decodeField(std::string_view text, std::string_view key) {
                     fillTemplate("{}: пустое или длиннее {} символов", {key, std::to_string(maxFieldText)}));
     }
     auto bytes = decodeB64url(text);
-    if (!bytes) return fail(code::badRequest, fillTemplate("{}: не base64url", {key}));
+    if (!bytes) return notBase64url(key);
     return std::move(*bytes);
 }
 
@@ -48,30 +47,12 @@ bool isP256Point(const Point64& point) {
 }  // namespace
 
 Result<SecureBytes> requireKeyField(const SecureString* field, std::string_view key) {
-    if (field == nullptr) return fail(code::badRequest, fillTemplate("нет поля {}", {key}));
+    if (field == nullptr) return missingField(key);
     return decodeField(std::string_view(field->data(), field->size()), key);
 }
 
-Result<std::string_view> checkSecretName(const SecureString* name) {
-    if (name == nullptr) return fail(code::badRequest, "нет поля name");
-    const std::string_view text(name->data(), name->size());
-    if (!isValidSecretName(text)) {
-        return fail(code::badRequest, "name: ожидается <стенд>:<agentToken|deviceSignKey|deviceEncKey>");
-    }
-    return text;
-}
-
-Result<std::string_view> checkSecretValue(const SecureString* value) {
-    if (value == nullptr) return fail(code::badRequest, "нет поля value");
-    if (value->empty() || value->size() > maxSecretValue) {
-        return fail(code::badRequest,
-                    fillTemplate("value: пустое или длиннее {} байт", {std::to_string(maxSecretValue)}));
-    }
-    return std::string_view(value->data(), value->size());
-}
-
 Result<const PointText*> requirePeer(const PointText* peer) {
-    if (peer == nullptr) return fail(code::badRequest, "нет поля peer");
+    if (peer == nullptr) return missingField("peer");
     return peer;
 }
 
@@ -80,12 +61,9 @@ Result<Point64> parsePeerPoint(const PointText& peer) {
     if (!x) return std::unexpected(x.error());
     auto y = decodeField(std::string_view(peer.y.data(), peer.y.size()), "peer.y");
     if (!y) return std::unexpected(y.error());
-    if (x->size() != 32 || y->size() != 32) {
-        return fail(code::badRequest, "peer: координаты P-256 должны быть по 32 байта");
-    }
-    auto point = padCoordinates(*x, *y);
+    auto point = peerCoordinates(*x, *y);
     if (!point) return std::unexpected(point.error());
-    if (!isP256Point(*point)) return fail(code::badRequest, "peer: точка не на кривой P-256");
+    if (!isP256Point(*point)) return peerNotOnCurve();
     return point;
 }
 
@@ -115,13 +93,6 @@ Result<Point64> padCoordinates(ByteView x, ByteView y) {
     std::copy_n(px->data(), 32, point.data());
     std::copy_n(py->data(), 32, point.data() + 32);
     return point;
-}
-
-Json pointToJson(const Point64& point) {
-    Json object = Json::object();
-    object["x"] = encodeB64url(std::span<const std::uint8_t>(point.data(), 32));
-    object["y"] = encodeB64url(std::span<const std::uint8_t>(point.data() + 32, 32));
-    return object;
 }
 
 }  // namespace korvane

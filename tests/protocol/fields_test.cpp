@@ -160,7 +160,7 @@ TEST(Coordinates, PaddingAndTooLongValues) {
 }
 
 TEST(Coordinates, PointToJsonOfZeros) {
-    const auto text = serializeEnvelope(pointToJson(Point64{}));
+    const auto text = serializeEnvelope(pointToJson(Point64{}.span()));
     EXPECT_EQ(std::string(text->data(), text->size()),
               R"({"x":")" + std::string(43, 'A') + R"(","y":")" + std::string(43, 'A') + "\"}");
 }
