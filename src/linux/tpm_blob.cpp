@@ -2,8 +2,6 @@
 
 #include "linux/tpm_device_keys.hpp"
 
-#include "protocol/fields.hpp"
-
 #include <tss2/tss2_mu.h>
 
 #include <cstring>

@@ -114,9 +114,18 @@ Result<SecureBytes> writeKeyBlob(const TPM2B_PRIVATE& privatePart, const TPMT_PU
 // The 64-byte point of an ECC public area.
 Result<Point64> publicPoint(const TPMT_PUBLIC& area);
 
+// A big-endian value of at most 32 bytes, left-filled with zero bytes to 32;
+// TPM_FAILED "значение длиной {} байт вместо 32" for a longer one.
+Result<WipedArray<32>> padCoordinate(ByteView value);
+// X then Y through padCoordinate; X is reported first.
+Result<Point64> padCoordinates(ByteView x, ByteView y);
+
 // Conversions of TPM outputs into the reply values.
 Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature);
 Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point);
+
+// TPM_FAILED "нулевой общий секрет" for a shared secret of 32 zero bytes.
+Result<void> checkNonZeroSharedSecret(const Secret32& secret);
 
 // DEVICE_KEY_CORRUPT for the codes by which a TPM refuses the key itself,
 // TPM_FAILED otherwise.

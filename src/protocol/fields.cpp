@@ -67,32 +67,4 @@ Result<Point64> parsePeerPoint(const PointText& peer) {
     return point;
 }
 
-Result<void> checkNonZeroSharedSecret(const Secret32& secret) {
-    if (std::ranges::all_of(secret.bytes, [](std::uint8_t b) { return b == 0; })) {
-        return fail(code::tpmFailed, "нулевой общий секрет");
-    }
-    return {};
-}
-
-Result<WipedArray<32>> padCoordinate(ByteView value) {
-    if (value.size() > 32) {
-        return fail(code::tpmFailed,
-                    fillTemplate("значение длиной {} байт вместо {}", {std::to_string(value.size()), "32"}));
-    }
-    WipedArray<32> out;
-    std::ranges::copy(value, out.data() + (32 - value.size()));
-    return out;
-}
-
-Result<Point64> padCoordinates(ByteView x, ByteView y) {
-    auto px = padCoordinate(x);
-    if (!px) return std::unexpected(px.error());
-    auto py = padCoordinate(y);
-    if (!py) return std::unexpected(py.error());
-    Point64 point;
-    std::copy_n(px->data(), 32, point.data());
-    std::copy_n(py->data(), 32, point.data() + 32);
-    return point;
-}
-
 }  // namespace korvane

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/key_protocol.hpp"
-#include "protocol/backends.hpp"
 #include "core/record_reader.hpp"
 #include "core/secrets.hpp"
 
@@ -17,10 +16,5 @@ Result<SecureBytes> requireKeyField(const SecureString* field, std::string_view 
 Result<const PointText*> requirePeer(const PointText* peer);
 // Both coordinates decoded like a key field, 32 bytes each, and a point of P-256.
 Result<Point64> parsePeerPoint(const PointText& peer);
-
-Result<void> checkNonZeroSharedSecret(const Secret32& secret);
-
-Result<WipedArray<32>> padCoordinate(ByteView value);
-Result<Point64> padCoordinates(ByteView x, ByteView y);
 
 }  // namespace korvane

@@ -88,11 +88,9 @@ Result<Json> opEcdh(const Record& request, const Backends& backends) {
     if (!peerText) return std::unexpected(peerText.error());
     auto peer = parsePeerPoint(**peerText);
     if (!peer) return std::unexpected(peer.error());
-    // The TPM context is finalised before the zero check.
     auto secret = callOnce(backends.openDeviceKeys,
                            [&](DeviceKeyBackend& keys) { return keys.computeSharedSecret(*encKey, peer->span()); });
     if (!secret) return std::unexpected(secret.error());
-    if (auto nonZero = checkNonZeroSharedSecret(*secret); !nonZero) return std::unexpected(nonZero.error());
     Json body = Json::object();
     body["z"] = encodeB64url(secret->span());
     return body;
