@@ -19,6 +19,7 @@
 #include <tss2/tss2_tctildr.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,9 +86,32 @@ using TpmResult = std::expected<T, TpmError>;
 // libtss2-rc's description of a return code; a short English text for a local failure.
 std::string tpmErrorText(const TpmError& error);
 
-// Checks the creation outputs of CreatePrimary and Create, which are converted and then discarded.
-TpmResult<void> checkCreationOutputs(const TPM2B_PUBLIC* outPublic, const TPM2B_CREATION_DATA* creationData,
-                                     const TPM2B_DIGEST* creationHash, const TPMT_TK_CREATION* creationTicket);
+// TPM_FAILED "{step}: {tpmErrorText}".
+HelperError tpmFailure(std::string_view step, const TpmError& error);
+// TPM_FAILED "TPM: {tpmErrorText}", for the steps that have no name of their own.
+HelperError tpmFailed(const TpmError& error);
+
+// What CreatePrimary and Create take besides the parent and the session: no
+// sensitive data, the template, no outside info and no PCR selection.
+struct CreationInputs {
+    explicit CreationInputs(const TPMT_PUBLIC& templateArea) { inPublic->publicArea = templateArea; }
+
+    const TPM2B_SENSITIVE_CREATE sensitive{};
+    Wiped<TPM2B_PUBLIC> inPublic;
+    const TPM2B_DATA outsideInfo{};
+    const TPML_PCR_SELECTION creationPcr{};
+};
+
+// The outputs that CreatePrimary and Create share, which are checked and then discarded.
+struct CreationOutputs {
+    EsysOutput<TPM2B_PUBLIC> outPublic;
+    EsysOutput<TPM2B_CREATION_DATA> creationData;
+    EsysOutput<TPM2B_DIGEST> creationHash;
+    EsysOutput<TPMT_TK_CREATION> creationTicket;
+
+    // All four present, the sizes within their buffers and a public area of defined values.
+    TpmResult<void> check() const;
+};
 
 // --- key blobs -------------------------------------------------------------
 
@@ -250,7 +274,7 @@ TpmResult<Wiped<Out>> TpmDeviceKeys::runOnLoadedKey(const LoadedKey& loaded, Sen
             }
             return Wiped<Out>(*out.get());
         },
-        [](const TpmError& error) { return error; });
+        std::identity{});
 }
 
 // Writes the warning line for a handle that could not be flushed at the end of an operation.

@@ -4,18 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace korvane::linux_backend {
-
-namespace {
-
-TpmError sameError(const TpmError& error) { return error; }
-
-HelperError stepFailed(std::string_view step, const TpmError& error) {
-    return HelperError{code::tpmFailed, fillTemplate("{}: {}", {step, tpmErrorText(error)})};
-}
-
-}  // namespace
 
 HelperError classifyLoadError(const TpmError& error) {
     const std::string text = tpmErrorText(error);
@@ -40,7 +31,7 @@ HelperError classifyLoadError(const TpmError& error) {
             return HelperError{code::deviceKeyCorrupt, fillTemplate("ключ не загружается этим TPM: {}", {text})};
         }
     }
-    return HelperError{code::tpmFailed, fillTemplate("загрузка ключа: {}", {text})};
+    return tpmFailure("загрузка ключа", error);
 }
 
 Result<WipedArray<32>> padCoordinate(ByteView value) {
@@ -112,7 +103,7 @@ Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
             track(loaded);
             return loaded;
         },
-        sameError);
+        std::identity{});
     // The private part is gone whether or not the session could be started.
     wipe(parsed->privatePart);
     if (!key) {
@@ -159,7 +150,7 @@ Result<Signature64> TpmDeviceKeys::signDigest(ByteView signKey, std::span<const 
                              &scheme, &ticket, out);
         });
     if (!signature) {
-        return std::unexpected(stepFailed("подпись", signature.error()));
+        return std::unexpected(tpmFailure("подпись", signature.error()));
     }
     return signatureValue(signature->value);
 }
@@ -181,7 +172,7 @@ Result<Secret32> TpmDeviceKeys::computeSharedSecret(ByteView encKey, std::span<c
                                   out);
         });
     if (!outPoint) {
-        return std::unexpected(stepFailed("ECDH", outPoint.error()));
+        return std::unexpected(tpmFailure("ECDH", outPoint.error()));
     }
     // An all-zero secret never reaches a reply.
     Result<Secret32> secret = sharedSecretValue(outPoint->value);
