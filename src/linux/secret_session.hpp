@@ -22,9 +22,6 @@
 
 namespace korvane::linux_backend::secret_session {
 
-template <typename T>
-using Outcome = std::expected<T, StoreFailure>;
-
 // Length of the group's prime, of both public values as we send them and of
 // the shared value that goes into HKDF (leading zero bytes kept).
 inline constexpr std::size_t primeLength = 128;
