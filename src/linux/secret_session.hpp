@@ -8,6 +8,7 @@
 // libcrypto's work.
 
 #include "linux/secret_store.hpp"
+#include "core/owned.hpp"
 #include "core/secure.hpp"
 
 #include <openssl/evp.h>
@@ -28,10 +29,7 @@ inline constexpr std::size_t primeLength = 128;
 inline constexpr std::size_t keyLength = 16;
 inline constexpr std::size_t ivLength = 16;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // What travels in a secret structure besides the session path and the
 // content type.

@@ -1,12 +1,12 @@
 #include "protocol/fields.hpp"
 
 #include "core/b64url.hpp"
+#include "core/owned.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
 namespace korvane {
@@ -23,19 +23,12 @@ Result<SecureBytes> decodeField(std::string_view text, std::string_view key) {
     return std::move(*bytes);
 }
 
-struct EcPointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct EcGroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-
 // Whether 0x04 || X || Y is a point of P-256: both coordinates reduced
 // modulo p and the curve equation satisfied.
 bool isP256Point(const Point64& point) {
-    std::unique_ptr<EC_GROUP, EcGroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    Owned<EC_GROUP, EC_GROUP_free> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     if (!group) return false;
-    std::unique_ptr<EC_POINT, EcPointFree> ecPoint(EC_POINT_new(group.get()));
+    Owned<EC_POINT, EC_POINT_free> ecPoint(EC_POINT_new(group.get()));
     if (!ecPoint) return false;
     WipedArray<65> encoded;
     encoded.bytes[0] = 0x04;
