@@ -4,6 +4,8 @@
 // and allocated values, and the switch that keeps its own output away from
 // the programs' standard streams.
 
+#include "core/owned.hpp"
+
 #include <glib-object.h>
 #include <glib.h>
 
@@ -12,37 +14,12 @@
 
 namespace korvane::dbus {
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept {
-        if (object) g_object_unref(object);
-    }
-};
 template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct VariantUnref {
-    void operator()(GVariant* variant) const noexcept {
-        if (variant) g_variant_unref(variant);
-    }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ErrorFree {
-    void operator()(GError* error) const noexcept {
-        if (error) g_error_free(error);
-    }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct CharFree {
-    void operator()(gchar* text) const noexcept { g_free(text); }
-};
-using CharPtr = std::unique_ptr<gchar, CharFree>;
-
-struct StrvFree {
-    void operator()(gchar** list) const noexcept { g_strfreev(list); }
-};
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+using ObjectPtr = Owned<T, g_object_unref>;
+using VariantPtr = Owned<GVariant, g_variant_unref>;
+using ErrorPtr = Owned<GError, g_error_free>;
+using CharPtr = Owned<gchar, g_free>;
+using StrvPtr = Owned<gchar*, g_strfreev>;
 
 // Makes a private main context the thread default for the lifetime of the
 // guard, so that callbacks of what is started meanwhile are dispatched only
