@@ -15,14 +15,6 @@ namespace korvane::linux_backend::secret_session {
 
 namespace {
 
-using PkeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using BnPtr = Owned<BIGNUM, BN_free>;
-using ParamBuildPtr = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using ParamPtr = Owned<OSSL_PARAM, OSSL_PARAM_free>;
-using KdfPtr = Owned<EVP_KDF, EVP_KDF_free>;
-using KdfCtxPtr = Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
-using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
 // libcrypto's own error queue says nothing the reply could use; it is cleared
 // so that nothing of this session is left in it.
 std::unexpected<StoreFailure> failed(std::string description) {

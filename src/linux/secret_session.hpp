@@ -8,7 +8,7 @@
 // libcrypto's work.
 
 #include "linux/secret_store.hpp"
-#include "core/owned.hpp"
+#include "crypto/libcrypto_owners.hpp"
 #include "core/secure.hpp"
 
 #include <openssl/evp.h>
@@ -28,8 +28,6 @@ namespace korvane::linux_backend::secret_session {
 inline constexpr std::size_t primeLength = 128;
 inline constexpr std::size_t keyLength = 16;
 inline constexpr std::size_t ivLength = 16;
-
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // What travels in a secret structure besides the session path and the
 // content type.

@@ -1,7 +1,7 @@
 #include "protocol/fields.hpp"
 
 #include "core/b64url.hpp"
-#include "core/owned.hpp"
+#include "crypto/libcrypto_owners.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -26,9 +26,9 @@ Result<SecureBytes> decodeField(std::string_view text, std::string_view key) {
 // Whether 0x04 || X || Y is a point of P-256: both coordinates reduced
 // modulo p and the curve equation satisfied.
 bool isP256Point(const Point64& point) {
-    Owned<EC_GROUP, EC_GROUP_free> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     if (!group) return false;
-    Owned<EC_POINT, EC_POINT_free> ecPoint(EC_POINT_new(group.get()));
+    EcPointPtr ecPoint(EC_POINT_new(group.get()));
     if (!ecPoint) return false;
     WipedArray<65> encoded;
     encoded.bytes[0] = 0x04;

@@ -3,7 +3,7 @@
 
 #include "se_harness.hpp"
 
-#include "core/owned.hpp"
+#include "crypto/libcrypto_owners.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -18,12 +18,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using PkeyPtr = korvane::Owned<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = korvane::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = korvane::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using EcdsaSigPtr = korvane::Owned<ECDSA_SIG, ECDSA_SIG_free>;
-using ParamBuildPtr = korvane::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using ParamPtr = korvane::Owned<OSSL_PARAM, OSSL_PARAM_free>;
+using korvane::EcdsaSigPtr;
+using korvane::MdCtxPtr;
+using korvane::ParamBuildPtr;
+using korvane::ParamPtr;
+using korvane::PkeyCtxPtr;
+using korvane::PkeyPtr;
 
 // A P-256 public key from a reply's point; null when it is not on the curve.
 PkeyPtr publicKeyFromPoint(const json& point) {

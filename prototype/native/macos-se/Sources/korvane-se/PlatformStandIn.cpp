@@ -16,8 +16,8 @@
 #include "Platform.hpp"
 
 #include "core/json.hpp"
-#include "core/owned.hpp"
 #include "core/unique_fd.hpp"
+#include "crypto/libcrypto_owners.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -40,14 +40,6 @@ namespace korvane::se {
 namespace {
 
 // ---------------------------------------------------------------- helpers
-
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using EcdsaSigPtr = Owned<ECDSA_SIG, ECDSA_SIG_free>;
-using ParamBuildPtr = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using ParamPtr = Owned<OSSL_PARAM, OSSL_PARAM_free>;
 
 using Fd = UniqueFd;
 
