@@ -1,12 +1,12 @@
 #include "core/secrets.hpp"
 
+#include "core/helper_error.hpp"
+
 #include <algorithm>
-#include <iterator>
 
 namespace korvane {
 namespace {
 
-constexpr std::string_view fixedSecretNames[] = {"agentToken", "deviceSignKey", "deviceEncKey"};
 constexpr std::string_view credentialPrefix = "agentCredentials.v3.";
 constexpr std::size_t credentialHexDigits = 64;
 constexpr std::size_t maxStand = 32;
@@ -17,7 +17,7 @@ bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 }  // namespace
 
 bool isKnownSecretName(std::string_view secretPart) {
-    return std::ranges::find(fixedSecretNames, secretPart) != std::end(fixedSecretNames);
+    return std::ranges::find(fixedSecretNames, secretPart) != fixedSecretNames.end();
 }
 
 bool isValidSecretName(std::string_view name) {
@@ -29,6 +29,15 @@ bool isValidSecretName(std::string_view name) {
     if (isKnownSecretName(secret)) return true;
     return secret.size() == credentialPrefix.size() + credentialHexDigits && secret.starts_with(credentialPrefix) &&
            std::ranges::all_of(secret.substr(credentialPrefix.size()), isLowerHex);
+}
+
+std::string secretNameMessage(std::span<const std::string_view> names) {
+    std::string list;
+    for (const std::string_view name : names) {
+        if (!list.empty()) list += '|';
+        list += name;
+    }
+    return fillTemplate("name: ожидается <стенд>:<{}>", {list});
 }
 
 Json secretValueBody(std::optional<SecureString> value) {

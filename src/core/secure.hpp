@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace korvane {
@@ -77,6 +78,21 @@ struct WipedArray {
     const std::uint8_t* data() const noexcept { return bytes; }
     static constexpr std::size_t size() noexcept { return N; }
     std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes); }
+};
+
+// A value of plain data (a struct of TPM data, say) that is wiped when it
+// goes out of scope.
+template <typename T>
+struct Wiped {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value{};
+    Wiped() = default;
+    explicit Wiped(const T& v) : value(v) {}
+    Wiped(const Wiped&) = default;
+    Wiped& operator=(const Wiped&) = default;
+    ~Wiped() { wipe(&value, sizeof(T)); }
+    T* operator->() noexcept { return &value; }
+    const T* operator->() const noexcept { return &value; }
 };
 
 using Point64 = WipedArray<64>;      // X then Y, 32 bytes each, big-endian

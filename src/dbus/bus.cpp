@@ -1,5 +1,6 @@
 #include "dbus/bus.hpp"
 
+#include "core/owned.hpp"
 #include "core/utf8.hpp"
 #include "dbus/bus_room.hpp"
 
@@ -11,15 +12,12 @@ namespace korvane::dbus {
 
 namespace {
 
-struct SourceDestroy {
-    void operator()(GSource* source) const noexcept {
-        if (source) {
-            g_source_destroy(source);
-            g_source_unref(source);
-        }
-    }
-};
-using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
+// A source that is let go is taken off its context as well.
+void destroySource(GSource* source) {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+using SourcePtr = Owned<GSource, destroySource>;
 
 // One line of valid UTF-8 from a GError, or `fallback` when there is none.
 BusFailure failureOf(const GError* error, std::string_view fallback) {

@@ -4,6 +4,8 @@
 // and allocated values, and the switch that keeps its own output away from
 // the programs' standard streams.
 
+#include "core/owned.hpp"
+
 #include <glib-object.h>
 #include <glib.h>
 
@@ -12,34 +14,15 @@
 
 namespace korvane::dbus {
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept {
-        if (object) g_object_unref(object);
-    }
-};
 template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct VariantUnref {
-    void operator()(GVariant* variant) const noexcept {
-        if (variant) g_variant_unref(variant);
-    }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ErrorFree {
-    void operator()(GError* error) const noexcept {
-        if (error) g_error_free(error);
-    }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-// For what GLib hands over to be released with g_free: a text, or the bare
-// array of a shallow copy such as g_variant_get_objv's.
-struct GFree {
-    void operator()(gpointer block) const noexcept { g_free(block); }
-};
-using CharPtr = std::unique_ptr<gchar, GFree>;
+using ObjectPtr = Owned<T, g_object_unref>;
+using VariantPtr = Owned<GVariant, g_variant_unref>;
+using ErrorPtr = Owned<GError, g_error_free>;
+// What GLib hands over to be released with g_free: a text, or the bare array
+// of a shallow copy such as g_variant_get_objv's.
+using CharPtr = Owned<gchar, g_free>;
+template <typename T>
+using GFreePtr = Owned<T, g_free>;
 
 // Makes a private main context the thread default for the lifetime of the
 // guard, so that callbacks of what is started meanwhile are dispatched only

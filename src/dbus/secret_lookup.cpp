@@ -41,7 +41,7 @@ std::optional<std::vector<std::string>> readObjectPaths(GVariant* objectPaths) {
     std::vector<std::string> paths;
     gsize count = 0;
     // The texts stay the variant's; only the array is ours.
-    const std::unique_ptr<const gchar*, GFree> list(g_variant_get_objv(objectPaths, &count));
+    const GFreePtr<const gchar*> list(g_variant_get_objv(objectPaths, &count));
     for (gsize i = 0; i < count; ++i) paths.emplace_back(list.get()[i]);
     return paths;
 }

@@ -20,13 +20,10 @@ namespace korvane::protection {
 namespace {
 
 // The key helper's record with the two booleans added at the end.
-constexpr auto requestFields = [] {
-    std::array<FieldRule, requestFieldRules.size() + 2> fields{};
-    auto next = std::ranges::copy(requestFieldRules, fields.begin()).out;
-    *next++ = {"checkLocalPassword", FieldType::Boolean, false};
-    *next = {"existingRecordObserved", FieldType::Boolean, false};
-    return fields;
-}();
+constexpr auto requestFields = extendRequestFields({
+    {"checkLocalPassword", FieldType::Boolean, false},
+    {"existingRecordObserved", FieldType::Boolean, false},
+});
 
 // Positions in requestFields, looked up by name.
 constexpr std::size_t fV = fieldIndex(requestFields, "v");
@@ -168,7 +165,7 @@ DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uin
     std::optional<std::string> name;
     if (const SecureString* given = request->text(fName)) {
         if (!isValidSecretName(*given)) {
-            return errorReply(nameMessage);
+            return errorReply(secretNameMessage());
         }
         name.emplace(given->begin(), given->end());
     }

@@ -14,7 +14,6 @@ namespace korvane::protection {
 inline constexpr std::size_t diagnosticsInputCap = 2049;  // 2048 bytes is the largest request
 inline constexpr std::string_view unreadableRequestMessage = "Некорректный запрос диагностики";
 inline constexpr std::string_view wrongOperationMessage = "Ожидается secretProtection v1";
-inline constexpr std::string_view nameMessage = "name: ожидается <стенд>:<agentToken|deviceSignKey|deviceEncKey>";
 
 // The reply object of one request and whether it is a report (ok).
 struct DiagnosticsReply {

@@ -2,6 +2,8 @@
 
 #include "korvane_protection/system_files.hpp"
 #include "korvane_protection/text.hpp"
+#include "core/owned.hpp"
+#include "core/process_io.hpp"
 #include "core/secure.hpp"
 
 #include <dirent.h>
@@ -75,15 +77,11 @@ Presence presence(const std::string& path) {
     return errno == ENOENT ? Presence::Absent : Presence::Failed;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 // Lists the opened directory; fails on a sibling "{stem}_{digits}.keyring",
 // too many entries or an unreadable entry.
 bool listingPasses(int directory, const std::string& stem) {
     const std::string listing = "/proc/self/fd/" + std::to_string(directory);
-    std::unique_ptr<DIR, DirCloser> dir(opendir(listing.c_str()));
+    Owned<DIR, closedir> dir(opendir(listing.c_str()));
     if (!dir) {
         return false;
     }

@@ -32,9 +32,6 @@ namespace korvane::linux_backend::secret_dbus {
 using dbus::Attributes;
 using dbus::VariantPtr;
 
-template <typename T>
-using Outcome = std::expected<T, StoreFailure>;
-
 // Readers of the reply bodies that only the secret store receives. Each
 // takes the value as the bus delivered it and returns nullopt when it does
 // not have the promised form.

@@ -15,41 +15,6 @@ namespace korvane::linux_backend::secret_session {
 
 namespace {
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-struct BnFree {
-    void operator()(BIGNUM* number) const noexcept { BN_free(number); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
-struct ParamBuildFree {
-    void operator()(OSSL_PARAM_BLD* build) const noexcept { OSSL_PARAM_BLD_free(build); }
-};
-using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree>;
-
-struct ParamFree {
-    void operator()(OSSL_PARAM* params) const noexcept { OSSL_PARAM_free(params); }
-};
-using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
-
-struct KdfFree {
-    void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
-};
-using KdfPtr = std::unique_ptr<EVP_KDF, KdfFree>;
-
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* context) const noexcept { EVP_KDF_CTX_free(context); }
-};
-using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 // libcrypto's own error queue says nothing the reply could use; it is cleared
 // so that nothing of this session is left in it.
 std::unexpected<StoreFailure> failed(std::string description) {

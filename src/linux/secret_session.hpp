@@ -8,6 +8,7 @@
 // libcrypto's work.
 
 #include "linux/secret_store.hpp"
+#include "protocol/libcrypto_owners.hpp"
 #include "core/secure.hpp"
 
 #include <openssl/evp.h>
@@ -22,19 +23,11 @@
 
 namespace korvane::linux_backend::secret_session {
 
-template <typename T>
-using Outcome = std::expected<T, StoreFailure>;
-
 // Length of the group's prime, of both public values as we send them and of
 // the shared value that goes into HKDF (leading zero bytes kept).
 inline constexpr std::size_t primeLength = 128;
 inline constexpr std::size_t keyLength = 16;
 inline constexpr std::size_t ivLength = 16;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // What travels in a secret structure besides the session path and the
 // content type.

@@ -2,7 +2,7 @@
 
 #include "core/utf8.hpp"
 #include "linux/secret_dbus.hpp"
-#include "protocol/fields.hpp"
+#include "core/secrets.hpp"
 
 #include <unistd.h>
 
@@ -14,8 +14,6 @@ namespace korvane::linux_backend {
 
 namespace {
 
-template <typename T>
-using Outcome = std::expected<T, StoreFailure>;
 using secret_dbus::Connection;
 
 // True when the bytes are valid UTF-8 text (NUL included).

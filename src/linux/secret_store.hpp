@@ -5,6 +5,7 @@
 
 #include "protocol/backends.hpp"
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,10 @@ struct StoreFailure {
     StoreFailureKind kind;
     std::string description;  // one line, the client's own words
 };
+
+// The result of a step of the Secret Service client.
+template <typename T>
+using Outcome = std::expected<T, StoreFailure>;
 
 HelperError mapStoreError(const StoreFailure& failure);
 

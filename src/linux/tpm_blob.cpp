@@ -2,8 +2,6 @@
 
 #include "linux/tpm_device_keys.hpp"
 
-#include "protocol/fields.hpp"
-
 #include <tss2/tss2_mu.h>
 
 #include <cstring>
@@ -118,14 +116,9 @@ bool fits(const B& tpm2b) {
     return tpm2b.size <= sizeof(tpm2b.buffer);
 }
 
-HelperError tpmFailed(const TpmError& error) {
-    return HelperError{code::tpmFailed, fillTemplate("TPM: {}", {tpmErrorText(error)})};
-}
-
 Result<Wiped<TPMT_PUBLIC>> checkedTemplate(const TPMT_PUBLIC& area, std::string_view what) {
     if (!isAcceptedPublicArea(area)) {
-        return fail(code::tpmFailed,
-                    fillTemplate("{}: {}", {what, tpmErrorText(TpmError::fromLocal(LocalFailure::InvalidParameter))}));
+        return std::unexpected(tpmFailure(what, TpmError::fromLocal(LocalFailure::InvalidParameter)));
     }
     return Wiped<TPMT_PUBLIC>(area);
 }
@@ -217,8 +210,7 @@ Result<SecureBytes> writeKeyBlob(const TPM2B_PRIVATE& privatePart, const TPMT_PU
     std::size_t offset = 0;
     if (TSS2_RC rc = Tss2_MU_TPMT_PUBLIC_Marshal(&publicArea, marshalled.data(), marshalled.size(), &offset);
         rc != TSS2_RC_SUCCESS) {
-        return fail(code::tpmFailed,
-                    fillTemplate("{}: {}", {"сериализация ключа", tpmErrorText(TpmError::fromRc(rc))}));
+        return std::unexpected(tpmFailure("сериализация ключа", TpmError::fromRc(rc)));
     }
     // n is a 16-bit field of the TPM2B itself, so it always fits the blob's length field.
     const std::size_t n = privatePart.size;
@@ -252,19 +244,13 @@ Result<TpmDeviceKeys::CreatedKey> TpmDeviceKeys::createDeviceKey(ESYS_TR primary
             if (!templateArea) {
                 return std::unexpected(templateArea.error());
             }
-            const TPM2B_SENSITIVE_CREATE sensitive{};
-            Wiped<TPM2B_PUBLIC> inPublic;
-            inPublic->publicArea = templateArea->value;
-            const TPM2B_DATA outsideInfo{};
-            const TPML_PCR_SELECTION creationPcr{};
+            const CreationInputs in(templateArea->value);
             EsysOutput<TPM2B_PRIVATE> outPrivate;
-            EsysOutput<TPM2B_PUBLIC> outPublic;
-            EsysOutput<TPM2B_CREATION_DATA> creationData;
-            EsysOutput<TPM2B_DIGEST> creationHash;
-            EsysOutput<TPMT_TK_CREATION> creationTicket;
-            TSS2_RC rc = Esys_Create(esys_, primary, commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                                     &inPublic.value, &outsideInfo, &creationPcr, outPrivate.out(), outPublic.out(),
-                                     creationData.out(), creationHash.out(), creationTicket.out());
+            CreationOutputs out;
+            TSS2_RC rc =
+                Esys_Create(esys_, primary, commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &in.sensitive,
+                            &in.inPublic.value, &in.outsideInfo, &in.creationPcr, outPrivate.out(), out.outPublic.out(),
+                            out.creationData.out(), out.creationHash.out(), out.creationTicket.out());
             if (rc != TSS2_RC_SUCCESS) {
                 return std::unexpected(tpmFailed(TpmError::fromRc(rc)));
             }
@@ -274,12 +260,11 @@ Result<TpmDeviceKeys::CreatedKey> TpmDeviceKeys::createDeviceKey(ESYS_TR primary
             if (outPrivate.get()->size > maxPrivateBytes) {
                 return std::unexpected(tpmFailed(TpmError::fromLocal(LocalFailure::WrongSize)));
             }
-            if (TpmResult<void> checked =
-                    checkCreationOutputs(outPublic.get(), creationData.get(), creationHash.get(), creationTicket.get());
-                !checked) {
+            if (TpmResult<void> checked = out.check(); !checked) {
                 return std::unexpected(tpmFailed(checked.error()));
             }
-            return Created{Wiped<TPM2B_PRIVATE>(*outPrivate.get()), Wiped<TPMT_PUBLIC>(outPublic.get()->publicArea)};
+            return Created{Wiped<TPM2B_PRIVATE>(*outPrivate.get()),
+                           Wiped<TPMT_PUBLIC>(out.outPublic.get()->publicArea)};
         },
         tpmFailed);
     if (!created) {

@@ -76,6 +76,12 @@ std::string tpmErrorText(const TpmError& error) {
     return "internal error";
 }
 
+HelperError tpmFailure(std::string_view step, const TpmError& error) {
+    return HelperError{code::tpmFailed, fillTemplate("{}: {}", {step, tpmErrorText(error)})};
+}
+
+HelperError tpmFailed(const TpmError& error) { return tpmFailure("TPM", error); }
+
 void reportFlushFailure(const TpmError& error) {
     std::string line = fillTemplate("korvane-tpm: flush_context: {}", {tpmErrorText(error)});
     line.push_back('\n');
@@ -154,52 +160,40 @@ TpmResult<ESYS_TR> TpmDeviceKeys::startCommandSession(ESYS_TR tpmKey) {
     return session;
 }
 
-// Checks the creation outputs that are converted and then discarded.
-TpmResult<void> checkCreationOutputs(const TPM2B_PUBLIC* outPublic, const TPM2B_CREATION_DATA* creationData,
-                                     const TPM2B_DIGEST* creationHash, const TPMT_TK_CREATION* creationTicket) {
-    if (outPublic == nullptr || creationData == nullptr || creationHash == nullptr || creationTicket == nullptr) {
+TpmResult<void> CreationOutputs::check() const {
+    const TPM2B_PUBLIC* area = outPublic.get();
+    const TPM2B_DIGEST* hash = creationHash.get();
+    const TPMT_TK_CREATION* ticket = creationTicket.get();
+    if (area == nullptr || creationData.get() == nullptr || hash == nullptr || ticket == nullptr) {
         return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
     }
-    if (creationHash->size > sizeof(creationHash->buffer) ||
-        creationTicket->digest.size > sizeof(creationTicket->digest.buffer)) {
+    if (hash->size > sizeof(hash->buffer) || ticket->digest.size > sizeof(ticket->digest.buffer)) {
         return std::unexpected(TpmError::fromLocal(LocalFailure::WrongSize));
     }
-    if (!isAcceptedPublicArea(outPublic->publicArea)) {
+    if (!isAcceptedPublicArea(area->publicArea)) {
         return std::unexpected(TpmError::fromLocal(LocalFailure::InvalidTpmValue));
     }
     return {};
 }
 
 TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(ESYS_TR commandSession, const TPMT_PUBLIC& templateArea) {
-    const TPM2B_SENSITIVE_CREATE sensitive{};
-    Wiped<TPM2B_PUBLIC> inPublic;
-    inPublic->publicArea = templateArea;
-    const TPM2B_DATA outsideInfo{};
-    const TPML_PCR_SELECTION creationPcr{};
+    const CreationInputs in(templateArea);
+    CreationOutputs out;
     ESYS_TR primary = ESYS_TR_NONE;
-    EsysOutput<TPM2B_PUBLIC> outPublic;
-    EsysOutput<TPM2B_CREATION_DATA> creationData;
-    EsysOutput<TPM2B_DIGEST> creationHash;
-    EsysOutput<TPMT_TK_CREATION> creationTicket;
-    TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                                    &inPublic.value, &outsideInfo, &creationPcr, &primary, outPublic.out(),
-                                    creationData.out(), creationHash.out(), creationTicket.out());
+    TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &in.sensitive,
+                                    &in.inPublic.value, &in.outsideInfo, &in.creationPcr, &primary, out.outPublic.out(),
+                                    out.creationData.out(), out.creationHash.out(), out.creationTicket.out());
     if (rc != TSS2_RC_SUCCESS) {
         return std::unexpected(TpmError::fromRc(rc));
     }
     track(primary);
-    if (TpmResult<void> checked =
-            checkCreationOutputs(outPublic.get(), creationData.get(), creationHash.get(), creationTicket.get());
-        !checked) {
+    if (TpmResult<void> checked = out.check(); !checked) {
         return std::unexpected(checked.error());
     }
     return primary;
 }
 
 Result<TpmDeviceKeys::HeldObject> TpmDeviceKeys::recreatePrimary() {
-    auto tpmFailed = [](const TpmError& error) {
-        return HelperError{code::tpmFailed, fillTemplate("TPM: {}", {tpmErrorText(error)})};
-    };
     // The primary's outputs are public and nothing secret goes in, so its
     // session cannot be salted: there is no key yet to salt it with.
     Result<ESYS_TR> primary = runInSession<ESYS_TR, HelperError>(

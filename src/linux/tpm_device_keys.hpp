@@ -19,10 +19,10 @@
 #include <tss2/tss2_tctildr.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,20 +38,6 @@ inline constexpr TPMA_OBJECT signingKeyAttributes = 0x00040072;
 inline constexpr TPMA_OBJECT keyAgreementKeyAttributes = 0x00020072;
 inline constexpr TPMA_OBJECT primaryKeyAttributes = 0x00030472;
 inline constexpr TPMA_SESSION commandSessionAttributes = TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;  // 0x60
-
-// A struct of TPM data that is overwritten with zeros when it goes out of scope.
-template <typename T>
-struct Wiped {
-    static_assert(std::is_trivially_copyable_v<T>);
-    T value{};
-    Wiped() = default;
-    explicit Wiped(const T& v) : value(v) {}
-    Wiped(const Wiped&) = default;
-    Wiped& operator=(const Wiped&) = default;
-    ~Wiped() { wipe(&value, sizeof(T)); }
-    T* operator->() noexcept { return &value; }
-    const T* operator->() const noexcept { return &value; }
-};
 
 // Owner of an output that ESAPI allocated; wiped before it is freed.
 template <typename T>
@@ -101,9 +87,32 @@ using TpmResult = std::expected<T, TpmError>;
 // libtss2-rc's description of a return code; a short English text for a local failure.
 std::string tpmErrorText(const TpmError& error);
 
-// Checks the creation outputs of CreatePrimary and Create, which are converted and then discarded.
-TpmResult<void> checkCreationOutputs(const TPM2B_PUBLIC* outPublic, const TPM2B_CREATION_DATA* creationData,
-                                     const TPM2B_DIGEST* creationHash, const TPMT_TK_CREATION* creationTicket);
+// TPM_FAILED "{step}: {tpmErrorText}".
+HelperError tpmFailure(std::string_view step, const TpmError& error);
+// TPM_FAILED "TPM: {tpmErrorText}", for the steps that have no name of their own.
+HelperError tpmFailed(const TpmError& error);
+
+// What CreatePrimary and Create take besides the parent and the session: no
+// sensitive data, the template, no outside info and no PCR selection.
+struct CreationInputs {
+    explicit CreationInputs(const TPMT_PUBLIC& templateArea) { inPublic->publicArea = templateArea; }
+
+    const TPM2B_SENSITIVE_CREATE sensitive{};
+    Wiped<TPM2B_PUBLIC> inPublic;
+    const TPM2B_DATA outsideInfo{};
+    const TPML_PCR_SELECTION creationPcr{};
+};
+
+// The outputs that CreatePrimary and Create share, which are checked and then discarded.
+struct CreationOutputs {
+    EsysOutput<TPM2B_PUBLIC> outPublic;
+    EsysOutput<TPM2B_CREATION_DATA> creationData;
+    EsysOutput<TPM2B_DIGEST> creationHash;
+    EsysOutput<TPMT_TK_CREATION> creationTicket;
+
+    // All four present, the sizes within their buffers and a public area of defined values.
+    TpmResult<void> check() const;
+};
 
 // --- key blobs -------------------------------------------------------------
 
@@ -130,9 +139,18 @@ Result<SecureBytes> writeKeyBlob(const TPM2B_PRIVATE& privatePart, const TPMT_PU
 // The 64-byte point of an ECC public area.
 Result<Point64> publicPoint(const TPMT_PUBLIC& area);
 
+// A big-endian value of at most 32 bytes, left-filled with zero bytes to 32;
+// TPM_FAILED "значение длиной {} байт вместо 32" for a longer one.
+Result<WipedArray<32>> padCoordinate(ByteView value);
+// X then Y through padCoordinate; X is reported first.
+Result<Point64> padCoordinates(ByteView x, ByteView y);
+
 // Conversions of TPM outputs into the reply values.
 Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature);
 Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point);
+
+// TPM_FAILED "нулевой общий секрет" for a shared secret of 32 zero bytes.
+Result<void> checkNonZeroSharedSecret(const Secret32& secret);
 
 // DEVICE_KEY_CORRUPT for the codes by which a TPM refuses the key itself,
 // TPM_FAILED otherwise.
@@ -273,7 +291,7 @@ TpmResult<Wiped<Out>> TpmDeviceKeys::runOnLoadedKey(const LoadedKey& loaded, Sen
             }
             return Wiped<Out>(*out.get());
         },
-        [](const TpmError& error) { return error; });
+        std::identity{});
 }
 
 // Writes the warning line for a handle that could not be flushed at the end of an operation.

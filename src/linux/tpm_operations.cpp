@@ -2,22 +2,11 @@
 
 #include "linux/tpm_device_keys.hpp"
 
-#include "protocol/fields.hpp"
-
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace korvane::linux_backend {
-
-namespace {
-
-TpmError sameError(const TpmError& error) { return error; }
-
-HelperError stepFailed(std::string_view step, const TpmError& error) {
-    return HelperError{code::tpmFailed, fillTemplate("{}: {}", {step, tpmErrorText(error)})};
-}
-
-}  // namespace
 
 HelperError classifyLoadError(const TpmError& error) {
     const std::string text = tpmErrorText(error);
@@ -42,7 +31,28 @@ HelperError classifyLoadError(const TpmError& error) {
             return HelperError{code::deviceKeyCorrupt, fillTemplate("ключ не загружается этим TPM: {}", {text})};
         }
     }
-    return HelperError{code::tpmFailed, fillTemplate("загрузка ключа: {}", {text})};
+    return tpmFailure("загрузка ключа", error);
+}
+
+Result<WipedArray<32>> padCoordinate(ByteView value) {
+    if (value.size() > 32) {
+        return fail(code::tpmFailed,
+                    fillTemplate("значение длиной {} байт вместо {}", {std::to_string(value.size()), "32"}));
+    }
+    WipedArray<32> out;
+    std::ranges::copy(value, out.data() + (32 - value.size()));
+    return out;
+}
+
+Result<Point64> padCoordinates(ByteView x, ByteView y) {
+    auto px = padCoordinate(x);
+    if (!px) return std::unexpected(px.error());
+    auto py = padCoordinate(y);
+    if (!py) return std::unexpected(py.error());
+    Point64 point;
+    std::copy_n(px->data(), 32, point.data());
+    std::copy_n(py->data(), 32, point.data() + 32);
+    return point;
 }
 
 Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature) {
@@ -56,6 +66,13 @@ Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature) {
 
 Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point) {
     return padCoordinate(ByteView(point.point.x.buffer, point.point.x.size));
+}
+
+Result<void> checkNonZeroSharedSecret(const Secret32& secret) {
+    if (std::ranges::all_of(secret.bytes, [](std::uint8_t b) { return b == 0; })) {
+        return fail(code::tpmFailed, "нулевой общий секрет");
+    }
+    return {};
 }
 
 Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
@@ -86,7 +103,7 @@ Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
             track(loaded);
             return loaded;
         },
-        sameError);
+        std::identity{});
     // The private part is gone whether or not the session could be started.
     wipe(parsed->privatePart);
     if (!key) {
@@ -133,7 +150,7 @@ Result<Signature64> TpmDeviceKeys::signDigest(ByteView signKey, std::span<const 
                              &scheme, &ticket, out);
         });
     if (!signature) {
-        return std::unexpected(stepFailed("подпись", signature.error()));
+        return std::unexpected(tpmFailure("подпись", signature.error()));
     }
     return signatureValue(signature->value);
 }
@@ -155,9 +172,17 @@ Result<Secret32> TpmDeviceKeys::computeSharedSecret(ByteView encKey, std::span<c
                                   out);
         });
     if (!outPoint) {
-        return std::unexpected(stepFailed("ECDH", outPoint.error()));
+        return std::unexpected(tpmFailure("ECDH", outPoint.error()));
     }
-    return sharedSecretValue(outPoint->value);
+    // An all-zero secret never reaches a reply.
+    Result<Secret32> secret = sharedSecretValue(outPoint->value);
+    if (!secret) {
+        return secret;
+    }
+    if (Result<void> nonZero = checkNonZeroSharedSecret(*secret); !nonZero) {
+        return std::unexpected(nonZero.error());
+    }
+    return secret;
 }
 
 Result<void> TpmDeviceKeys::destroyDeviceKeys(ByteView, ByteView) {

@@ -1,13 +1,12 @@
 #include "protocol/fields.hpp"
 
 #include "core/b64url.hpp"
-#include "core/secrets.hpp"
+#include "protocol/libcrypto_owners.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
 namespace korvane {
@@ -20,23 +19,16 @@ Result<SecureBytes> decodeField(std::string_view text, std::string_view key) {
                     fillTemplate("{}: пустое или длиннее {} символов", {key, std::to_string(maxFieldText)}));
     }
     auto bytes = decodeB64url(text);
-    if (!bytes) return fail(code::badRequest, fillTemplate("{}: не base64url", {key}));
+    if (!bytes) return notBase64url(key);
     return std::move(*bytes);
 }
-
-struct EcPointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct EcGroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
 
 // Whether 0x04 || X || Y is a point of P-256: both coordinates reduced
 // modulo p and the curve equation satisfied.
 bool isP256Point(const Point64& point) {
-    std::unique_ptr<EC_GROUP, EcGroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     if (!group) return false;
-    std::unique_ptr<EC_POINT, EcPointFree> ecPoint(EC_POINT_new(group.get()));
+    EcPointPtr ecPoint(EC_POINT_new(group.get()));
     if (!ecPoint) return false;
     WipedArray<65> encoded;
     encoded.bytes[0] = 0x04;
@@ -48,30 +40,12 @@ bool isP256Point(const Point64& point) {
 }  // namespace
 
 Result<SecureBytes> requireKeyField(const SecureString* field, std::string_view key) {
-    if (field == nullptr) return fail(code::badRequest, fillTemplate("нет поля {}", {key}));
+    if (field == nullptr) return missingField(key);
     return decodeField(std::string_view(field->data(), field->size()), key);
 }
 
-Result<std::string_view> checkSecretName(const SecureString* name) {
-    if (name == nullptr) return fail(code::badRequest, "нет поля name");
-    const std::string_view text(name->data(), name->size());
-    if (!isValidSecretName(text)) {
-        return fail(code::badRequest, "name: ожидается <стенд>:<agentToken|deviceSignKey|deviceEncKey>");
-    }
-    return text;
-}
-
-Result<std::string_view> checkSecretValue(const SecureString* value) {
-    if (value == nullptr) return fail(code::badRequest, "нет поля value");
-    if (value->empty() || value->size() > maxSecretValue) {
-        return fail(code::badRequest,
-                    fillTemplate("value: пустое или длиннее {} байт", {std::to_string(maxSecretValue)}));
-    }
-    return std::string_view(value->data(), value->size());
-}
-
 Result<const PointText*> requirePeer(const PointText* peer) {
-    if (peer == nullptr) return fail(code::badRequest, "нет поля peer");
+    if (peer == nullptr) return missingField("peer");
     return peer;
 }
 
@@ -80,48 +54,10 @@ Result<Point64> parsePeerPoint(const PointText& peer) {
     if (!x) return std::unexpected(x.error());
     auto y = decodeField(std::string_view(peer.y.data(), peer.y.size()), "peer.y");
     if (!y) return std::unexpected(y.error());
-    if (x->size() != 32 || y->size() != 32) {
-        return fail(code::badRequest, "peer: координаты P-256 должны быть по 32 байта");
-    }
-    auto point = padCoordinates(*x, *y);
+    auto point = peerCoordinates(*x, *y);
     if (!point) return std::unexpected(point.error());
-    if (!isP256Point(*point)) return fail(code::badRequest, "peer: точка не на кривой P-256");
+    if (!isP256Point(*point)) return peerNotOnCurve();
     return point;
-}
-
-Result<void> checkNonZeroSharedSecret(const Secret32& secret) {
-    if (std::ranges::all_of(secret.bytes, [](std::uint8_t b) { return b == 0; })) {
-        return fail(code::tpmFailed, "нулевой общий секрет");
-    }
-    return {};
-}
-
-Result<WipedArray<32>> padCoordinate(ByteView value) {
-    if (value.size() > 32) {
-        return fail(code::tpmFailed,
-                    fillTemplate("значение длиной {} байт вместо {}", {std::to_string(value.size()), "32"}));
-    }
-    WipedArray<32> out;
-    std::ranges::copy(value, out.data() + (32 - value.size()));
-    return out;
-}
-
-Result<Point64> padCoordinates(ByteView x, ByteView y) {
-    auto px = padCoordinate(x);
-    if (!px) return std::unexpected(px.error());
-    auto py = padCoordinate(y);
-    if (!py) return std::unexpected(py.error());
-    Point64 point;
-    std::copy_n(px->data(), 32, point.data());
-    std::copy_n(py->data(), 32, point.data() + 32);
-    return point;
-}
-
-Json pointToJson(const Point64& point) {
-    Json object = Json::object();
-    object["x"] = encodeB64url(std::span<const std::uint8_t>(point.data(), 32));
-    object["y"] = encodeB64url(std::span<const std::uint8_t>(point.data() + 32, 32));
-    return object;
 }
 
 }  // namespace korvane

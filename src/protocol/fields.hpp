@@ -1,11 +1,9 @@
 #pragma once
 
-#include "protocol/backends.hpp"
-#include "core/json.hpp"
+#include "core/key_protocol.hpp"
 #include "core/record_reader.hpp"
 #include "core/secrets.hpp"
 
-#include <optional>
 #include <string_view>
 
 namespace korvane {
@@ -15,17 +13,8 @@ inline constexpr std::size_t maxFieldText = 4096;     // key blobs, data, coordi
 // A key-blob or data field: present, 1..4096 bytes, strict base64url.
 Result<SecureBytes> requireKeyField(const SecureString* field, std::string_view key);
 
-Result<std::string_view> checkSecretName(const SecureString* name);
-Result<std::string_view> checkSecretValue(const SecureString* value);
-
 Result<const PointText*> requirePeer(const PointText* peer);
+// Both coordinates decoded like a key field, 32 bytes each, and a point of P-256.
 Result<Point64> parsePeerPoint(const PointText& peer);
-
-Result<void> checkNonZeroSharedSecret(const Secret32& secret);
-
-Result<WipedArray<32>> padCoordinate(ByteView value);
-Result<Point64> padCoordinates(ByteView x, ByteView y);
-
-Json pointToJson(const Point64& point);
 
 }  // namespace korvane

@@ -1,28 +1,17 @@
 #include "protocol/request.hpp"
 
 #include "core/b64url.hpp"
-#include "protocol/fields.hpp"
+#include "core/key_protocol.hpp"
 #include "core/record_reader.hpp"
+#include "protocol/fields.hpp"
 
 #include <openssl/sha.h>
 
-#include <array>
 #include <functional>
 #include <type_traits>
-#include <string>
 
 namespace korvane {
 namespace {
-
-// Positions in requestFieldRules, looked up by name.
-constexpr std::size_t fV = fieldIndex(requestFieldRules, "v");
-constexpr std::size_t fOp = fieldIndex(requestFieldRules, "op");
-constexpr std::size_t fSignKey = fieldIndex(requestFieldRules, "signKey");
-constexpr std::size_t fEncKey = fieldIndex(requestFieldRules, "encKey");
-constexpr std::size_t fData = fieldIndex(requestFieldRules, "data");
-constexpr std::size_t fPeer = fieldIndex(requestFieldRules, "peer");
-constexpr std::size_t fName = fieldIndex(requestFieldRules, "name");
-constexpr std::size_t fValue = fieldIndex(requestFieldRules, "value");
 
 constexpr ReaderRules requestRules{requestFieldRules, /*signedVersion=*/false, /*positionalForm=*/true,
                                    /*rejectUnknownKeys=*/true};
@@ -58,29 +47,29 @@ Result<Json> opGenerate(const Record&, const Backends& backends) {
     Json body = Json::object();
     body["signKey"] = encodeB64url(generated->signKey);
     body["encKey"] = encodeB64url(generated->encKey);
-    body["publicKey"] = pointToJson(generated->publicKey);
-    body["encPublicKey"] = pointToJson(generated->encPublicKey);
+    body["publicKey"] = pointToJson(generated->publicKey.span());
+    body["encPublicKey"] = pointToJson(generated->encPublicKey.span());
     return body;
 }
 
 Result<Json> opPublic(const Record& request, const Backends& backends) {
-    auto signKey = requireKeyField(request.text(fSignKey), "signKey");
+    auto signKey = requireKeyField(request.text(field::signKey), "signKey");
     if (!signKey) return std::unexpected(signKey.error());
-    auto encKey = requireKeyField(request.text(fEncKey), "encKey");
+    auto encKey = requireKeyField(request.text(field::encKey), "encKey");
     if (!encKey) return std::unexpected(encKey.error());
     auto points = callOnce(backends.openDeviceKeys,
                            [&](DeviceKeyBackend& keys) { return keys.readPublicKeys(*signKey, *encKey); });
     if (!points) return std::unexpected(points.error());
     Json body = Json::object();
-    body["publicKey"] = pointToJson(points->publicKey);
-    body["encPublicKey"] = pointToJson(points->encPublicKey);
+    body["publicKey"] = pointToJson(points->publicKey.span());
+    body["encPublicKey"] = pointToJson(points->encPublicKey.span());
     return body;
 }
 
 Result<Json> opSign(const Record& request, const Backends& backends) {
-    auto signKey = requireKeyField(request.text(fSignKey), "signKey");
+    auto signKey = requireKeyField(request.text(field::signKey), "signKey");
     if (!signKey) return std::unexpected(signKey.error());
-    auto data = requireKeyField(request.text(fData), "data");
+    auto data = requireKeyField(request.text(field::data), "data");
     if (!data) return std::unexpected(data.error());
     Digest32 digest;
     SHA256(data->data(), data->size(), digest.data());
@@ -93,26 +82,24 @@ Result<Json> opSign(const Record& request, const Backends& backends) {
 }
 
 Result<Json> opEcdh(const Record& request, const Backends& backends) {
-    auto encKey = requireKeyField(request.text(fEncKey), "encKey");
+    auto encKey = requireKeyField(request.text(field::encKey), "encKey");
     if (!encKey) return std::unexpected(encKey.error());
-    auto peerText = requirePeer(request.point(fPeer));
+    auto peerText = requirePeer(request.point(field::peer));
     if (!peerText) return std::unexpected(peerText.error());
     auto peer = parsePeerPoint(**peerText);
     if (!peer) return std::unexpected(peer.error());
-    // The TPM context is finalised before the zero check.
     auto secret = callOnce(backends.openDeviceKeys,
                            [&](DeviceKeyBackend& keys) { return keys.computeSharedSecret(*encKey, peer->span()); });
     if (!secret) return std::unexpected(secret.error());
-    if (auto nonZero = checkNonZeroSharedSecret(*secret); !nonZero) return std::unexpected(nonZero.error());
     Json body = Json::object();
     body["z"] = encodeB64url(secret->span());
     return body;
 }
 
 Result<Json> opDestroy(const Record& request, const Backends& backends) {
-    auto signKey = requireKeyField(request.text(fSignKey), "signKey");
+    auto signKey = requireKeyField(request.text(field::signKey), "signKey");
     if (!signKey) return std::unexpected(signKey.error());
-    auto encKey = requireKeyField(request.text(fEncKey), "encKey");
+    auto encKey = requireKeyField(request.text(field::encKey), "encKey");
     if (!encKey) return std::unexpected(encKey.error());
     auto destroyed = callOnce(backends.openDeviceKeys,
                               [&](DeviceKeyBackend& keys) { return keys.destroyDeviceKeys(*signKey, *encKey); });
@@ -121,7 +108,7 @@ Result<Json> opDestroy(const Record& request, const Backends& backends) {
 }
 
 Result<Json> opSecretGet(const Record& request, const Backends& backends) {
-    auto name = checkSecretName(request.text(fName));
+    auto name = checkSecretName(request.text(field::name));
     if (!name) return std::unexpected(name.error());
     auto value = callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.loadSecret(*name); });
     if (!value) return std::unexpected(value.error());
@@ -129,9 +116,9 @@ Result<Json> opSecretGet(const Record& request, const Backends& backends) {
 }
 
 Result<Json> opSecretSet(const Record& request, const Backends& backends) {
-    auto name = checkSecretName(request.text(fName));
+    auto name = checkSecretName(request.text(field::name));
     if (!name) return std::unexpected(name.error());
-    auto value = checkSecretValue(request.text(fValue));
+    auto value = checkSecretValue(request.text(field::value));
     if (!value) return std::unexpected(value.error());
     auto stored =
         callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.storeSecret(*name, *value); });
@@ -140,7 +127,7 @@ Result<Json> opSecretSet(const Record& request, const Backends& backends) {
 }
 
 Result<Json> opSecretDelete(const Record& request, const Backends& backends) {
-    auto name = checkSecretName(request.text(fName));
+    auto name = checkSecretName(request.text(field::name));
     if (!name) return std::unexpected(name.error());
     auto removed =
         callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.removeSecret(*name); });
@@ -148,41 +135,19 @@ Result<Json> opSecretDelete(const Record& request, const Backends& backends) {
     return Json::object();
 }
 
-struct Operation {
-    std::string_view name;
-    Op run;
-};
-
-constexpr std::array<Operation, 9> operations{{
-    {"status", opStatus},
-    {"generate", opGenerate},
-    {"public", opPublic},
-    {"sign", opSign},
-    {"ecdh", opEcdh},
-    {"destroy", opDestroy},
-    {"secretGet", opSecretGet},
-    {"secretSet", opSecretSet},
-    {"secretDelete", opSecretDelete},
-}};
+// In the order of OperationHandlers.
+constexpr OperationHandlers<Op> operations{opStatus,  opGenerate,  opPublic,    opSign,        opEcdh,
+                                           opDestroy, opSecretGet, opSecretSet, opSecretDelete};
 
 }  // namespace
 
 Result<Json> handleRequest(std::span<const std::uint8_t> input, const Backends& backends) {
     const auto request = readRecord(input, requestRules);
-    if (!request) {
-        return fail(code::badRequest, fillTemplate("запрос не JSON протокола v{}", {std::to_string(protocolVersion)}));
-    }
-    const std::uint64_t version = *request->unsignedVersion(fV);
-    if (version != protocolVersion) {
-        return fail(code::badRequest, fillTemplate("версия протокола {} не поддерживается, нужна {}",
-                                                   {std::to_string(version), std::to_string(protocolVersion)}));
-    }
-    const SecureString& op = *request->text(fOp);
-    const std::string_view opName(op.data(), op.size());
-    for (const auto& operation : operations) {
-        if (operation.name == opName) return operation.run(*request, backends);
-    }
-    return fail(code::badRequest, fillTemplate("неизвестная операция {}", {opName}));
+    if (!request) return unreadableRequest();
+    const SecureString& op = *request->text(field::op);
+    auto operation = selectOperation(operations, *request->unsignedVersion(field::v), {op.data(), op.size()});
+    if (!operation) return std::unexpected(operation.error());
+    return (*operation)(*request, backends);
 }
 
 }  // namespace korvane

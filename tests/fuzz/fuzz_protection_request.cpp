@@ -8,6 +8,7 @@
 #include "korvane_protection/diagnostics.hpp"
 #include "korvane_protection/local_account.hpp"
 #include "core/envelope.hpp"
+#include "core/secrets.hpp"
 
 #include <cstdlib>
 
@@ -48,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& error = parsed.at("error");
         require(error.size() == 2 && error.at("code") == "BAD_REQUEST");
         const std::string message = error.at("message");
-        require(message == unreadableRequestMessage || message == wrongOperationMessage || message == nameMessage);
+        require(message == unreadableRequestMessage || message == wrongOperationMessage ||
+                message == secretNameMessage());
         if (input.size() == diagnosticsInputCap) require(message == unreadableRequestMessage);
         return 0;
     }

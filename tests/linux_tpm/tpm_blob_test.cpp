@@ -1,7 +1,8 @@
 // The parts of the TPM backend that need no TPM: the key-blob reader and
 // writer, the public-area model, the fixed templates, the sorting of load
-// failures, the conversion of TPM outputs into reply values and the range
-// check of the command/response buffer wipe.
+// failures, the conversion of TPM outputs into reply values (with the
+// refusal of an all-zero shared secret) and the range check of the
+// command/response buffer wipe.
 //
 // Short signature components and short shared secrets are checked here on the
 // conversion itself: every response that carries them is authenticated by a
@@ -276,7 +277,7 @@ TEST(TpmOutputs, SharedSecretIsTheLeftFilledX) {
     EXPECT_EQ(hex(z->data(), 32), std::string(24, '0') + std::string(40, '3'));
 
     point.point.x.size = 0;
-    EXPECT_EQ(hex(sharedSecretValue(point).value().data(), 32), std::string(64, '0'));  // left to the handler
+    EXPECT_EQ(hex(sharedSecretValue(point).value().data(), 32), std::string(64, '0'));  // refused by the next step
     point.point.x.size = 33;
     EXPECT_EQ(sharedSecretValue(point).error(), (HelperError{code::tpmFailed, "значение длиной 33 байт вместо 32"}));
 }
@@ -319,6 +320,30 @@ TEST(TpmCommandBuffer, WipedOnlyWhenTheHandedOutPointerLiesInside) {
     const std::span<std::uint8_t> small(memory.data(), TPM2_MAX_COMMAND_SIZE - 1);
     EXPECT_FALSE(wipeCommandBuffer(small, memory.data()));
     EXPECT_EQ(memory, Bytes(contextSize, 0xA5));
+}
+
+TEST(TpmOutputs, CoordinatePaddingAndTooLongValues) {
+    const auto zero = padCoordinate({});
+    ASSERT_TRUE(zero);
+    EXPECT_TRUE(std::ranges::all_of(zero->bytes, [](auto b) { return b == 0; }));
+    const SecureBytes three{1, 2, 3};
+    const auto padded = padCoordinate(three);
+    EXPECT_EQ(padded->bytes[29], 1);
+    EXPECT_EQ(padded->bytes[31], 3);
+    EXPECT_EQ(padCoordinate(SecureBytes(33, 1)).error(),
+              (HelperError{code::tpmFailed, "значение длиной 33 байт вместо 32"}));
+    // X is reported first when both are too long.
+    EXPECT_EQ(padCoordinates(SecureBytes(34, 1), SecureBytes(35, 1)).error().message,
+              "значение длиной 34 байт вместо 32");
+    EXPECT_EQ(padCoordinates(SecureBytes(32, 1), SecureBytes(35, 1)).error().message,
+              "значение длиной 35 байт вместо 32");
+}
+
+TEST(TpmOutputs, AllZeroSharedSecretIsRefused) {
+    Secret32 secret;
+    EXPECT_EQ(checkNonZeroSharedSecret(secret).error(), (HelperError{code::tpmFailed, "нулевой общий секрет"}));
+    secret.bytes[17] = 1;
+    EXPECT_TRUE(checkNonZeroSharedSecret(secret).has_value());
 }
 
 }  // namespace

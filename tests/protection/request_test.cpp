@@ -1,5 +1,6 @@
 #include "korvane_protection/diagnostics.hpp"
 #include "core/envelope.hpp"
+#include "core/secrets.hpp"
 #include "scratch.hpp"
 
 namespace korvane::protection {
@@ -48,7 +49,7 @@ TEST_F(Request, Table) {
     const std::string hex64(64, 'a');
     const std::string unreadable = error(unreadableRequestMessage);
     const std::string wrongOp = error(wrongOperationMessage);
-    const std::string badName = error(nameMessage);
+    const std::string badName = error(secretNameMessage());
     const std::string destination = unavailable("destination");
     const std::string existing = unavailable("existing");
     struct Case {

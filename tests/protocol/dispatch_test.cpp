@@ -219,18 +219,15 @@ TEST(Dispatch, SignHandsTheBackendTheSha256OfTheData) {
     EXPECT_EQ(log.lastBlob1, (SecureBytes{1, 2}));
 }
 
-TEST(Dispatch, EcdhPassesThePointAndRefusesAnAllZeroSecret) {
+// (The TPM backend itself refuses an all-zero secret: tpm_blob_test.)
+TEST(Dispatch, EcdhPassesThePointAndRepliesWithTheSecret) {
     const std::string request = R"({"v":1,"op":"ecdh","encKey":"AQ","peer":[")" + genX + R"(",")" + genY + "\"]}";
-    BackendLog zero;
-    EXPECT_EQ(replyLine(request, zero),
-              R"({"error":{"code":"TPM_FAILED","message":"нулевой общий секрет"},"ok":false,"v":1})");
-    EXPECT_EQ(zero.deviceReleases, 1);
-    EXPECT_EQ(zero.lastBytes.size(), 64u);
-    EXPECT_EQ(zero.lastBytes[0], 0x6b);
-
-    BackendLog good;
-    good.sharedSecret.bytes[31] = 7;
-    EXPECT_EQ(replyLine(request, good), R"({"ok":true,"v":1,"z":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAc"})");
+    BackendLog log;
+    log.sharedSecret.bytes[31] = 7;
+    EXPECT_EQ(replyLine(request, log), R"({"ok":true,"v":1,"z":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAc"})");
+    EXPECT_EQ(log.deviceReleases, 1);
+    EXPECT_EQ(log.lastBytes.size(), 64u);
+    EXPECT_EQ(log.lastBytes[0], 0x6b);
 }
 
 TEST(Dispatch, StoredValueComesBackAsText) {

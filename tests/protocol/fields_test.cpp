@@ -1,4 +1,4 @@
-// Field rules and value encodings: base64url, names, values, coordinates.
+// Field rules and value encodings: base64url, names, values, the peer point and the point's JSON form.
 
 #include "core/b64url.hpp"
 #include "core/envelope.hpp"
@@ -142,34 +142,10 @@ TEST(Peer, CoordinateChecksInOrder) {
     EXPECT_EQ(r->bytes[63], 0xf5);
 }
 
-TEST(Coordinates, PaddingAndTooLongValues) {
-    const auto zero = padCoordinate({});
-    ASSERT_TRUE(zero);
-    EXPECT_TRUE(std::ranges::all_of(zero->bytes, [](auto b) { return b == 0; }));
-    const SecureBytes three{1, 2, 3};
-    const auto padded = padCoordinate(three);
-    EXPECT_EQ(padded->bytes[29], 1);
-    EXPECT_EQ(padded->bytes[31], 3);
-    EXPECT_EQ(padCoordinate(SecureBytes(33, 1)).error(),
-              (HelperError{code::tpmFailed, "значение длиной 33 байт вместо 32"}));
-    // X is reported first when both are too long.
-    EXPECT_EQ(padCoordinates(SecureBytes(34, 1), SecureBytes(35, 1)).error().message,
-              "значение длиной 34 байт вместо 32");
-    EXPECT_EQ(padCoordinates(SecureBytes(32, 1), SecureBytes(35, 1)).error().message,
-              "значение длиной 35 байт вместо 32");
-}
-
 TEST(Coordinates, PointToJsonOfZeros) {
-    const auto text = serializeEnvelope(pointToJson(Point64{}));
+    const auto text = serializeEnvelope(pointToJson(Point64{}.span()));
     EXPECT_EQ(std::string(text->data(), text->size()),
               R"({"x":")" + std::string(43, 'A') + R"(","y":")" + std::string(43, 'A') + "\"}");
-}
-
-TEST(SharedSecret, AllZeroIsRefused) {
-    Secret32 secret;
-    EXPECT_EQ(checkNonZeroSharedSecret(secret).error(), (HelperError{code::tpmFailed, "нулевой общий секрет"}));
-    secret.bytes[17] = 1;
-    EXPECT_TRUE(checkNonZeroSharedSecret(secret).has_value());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "se_harness.hpp"
 
+#include "protocol/libcrypto_owners.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -16,20 +18,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, PkeyFree>;
+using korvane::EcdsaSigPtr;
+using korvane::MdCtxPtr;
+using korvane::ParamBuildPtr;
+using korvane::ParamPtr;
+using korvane::PkeyCtxPtr;
+using korvane::PkeyPtr;
 
 // A P-256 public key from a reply's point; null when it is not on the curve.
-Owned<EVP_PKEY> publicKeyFromPoint(const json& point) {
+PkeyPtr publicKeyFromPoint(const json& point) {
     Bytes x = decode(point.at("x").get<std::string>());
     Bytes y = decode(point.at("y").get<std::string>());
     EXPECT_EQ(x.size(), 32u);
@@ -37,31 +34,31 @@ Owned<EVP_PKEY> publicKeyFromPoint(const json& point) {
     Bytes encoded{0x04};
     encoded.insert(encoded.end(), x.begin(), x.end());
     encoded.insert(encoded.end(), y.begin(), y.end());
-    Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
+    ParamBuildPtr builder(OSSL_PARAM_BLD_new());
     OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0);
     OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size());
-    Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
-    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
         return nullptr;
     }
-    Owned<EVP_PKEY> owned(key);
-    Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    PkeyPtr owned(key);
+    PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (EVP_PKEY_public_check(check.get()) != 1) return nullptr;
     return owned;
 }
 
 bool verifies(const json& point, const Bytes& message, const std::string& signature) {
-    Owned<EVP_PKEY> key = publicKeyFromPoint(point);
+    PkeyPtr key = publicKeyFromPoint(point);
     Bytes raw = decode(signature);
     if (!key || raw.size() != 64) return false;
-    Owned<ECDSA_SIG> sig(ECDSA_SIG_new());
+    EcdsaSigPtr sig(ECDSA_SIG_new());
     ECDSA_SIG_set0(sig.get(), BN_bin2bn(raw.data(), 32, nullptr), BN_bin2bn(raw.data() + 32, 32, nullptr));
     unsigned char* der = nullptr;
     const int derLength = i2d_ECDSA_SIG(sig.get(), &der);
-    Owned<EVP_MD_CTX> md(EVP_MD_CTX_new());
+    MdCtxPtr md(EVP_MD_CTX_new());
     const bool ok =
         EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
         EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLength), message.data(), message.size()) == 1;
@@ -163,11 +160,11 @@ TEST_F(SeTest, KeyAgreementMatchesBothSidesAndLibcrypto) {
     EXPECT_EQ(ab.body["z"], ba.body["z"]);
 
     // Against a key held by the test: z is the raw x-coordinate of the shared point.
-    Owned<EVP_PKEY> mine(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", SN_X9_62_prime256v1));
+    PkeyPtr mine(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", SN_X9_62_prime256v1));
     Reply r = call(request("ecdh", {{"encKey", alice["encKey"]}, {"peer", pointOf(mine.get())}}));
     ASSERT_TRUE(r.ok()) << r.out;
-    Owned<EVP_PKEY> theirs = publicKeyFromPoint(alice["encPublicKey"]);
-    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mine.get(), nullptr));
+    PkeyPtr theirs = publicKeyFromPoint(alice["encPublicKey"]);
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mine.get(), nullptr));
     Bytes z(32);
     std::size_t length = z.size();
     ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);

@@ -1,32 +1,19 @@
 #include "Keychain.hpp"
 
+#include "core/key_protocol.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
-#include <set>
 
 namespace korvane::se {
 namespace {
 
-constexpr std::size_t maxValueBytes = maxSecretValue;
-
-const std::set<std::string, std::less<>>& secretNames() {
-    static const std::set<std::string, std::less<>> names{"agentToken", "deviceSignKey", "deviceEncKey"};
+// The name message of korvane-se lists the fixed names in ascending order.
+constexpr auto listedSecretNames = [] {
+    auto names = fixedSecretNames;
+    std::ranges::sort(names);
     return names;
-}
-
-std::string nameFailureMessage() {
-    // std::set iterates in ascending order.
-    std::string message = "name: ожидается <стенд>:<";
-    bool first = true;
-    for (const auto& name : secretNames()) {
-        if (!first) message += '|';
-        message += name;
-        first = false;
-    }
-    message += '>';
-    return message;
-}
+}();
 
 KeychainQuery addQuery(std::string_view account, ByteView bytes, const SecretStore& store) {
     KeychainQuery query = baseQuery(account, store);
@@ -42,22 +29,18 @@ KeychainQuery addQuery(std::string_view account, ByteView bytes, const SecretSto
 }  // namespace
 
 Result<std::string> secretAccount(const SecureString* name) {
-    if (name == nullptr) return fail(code::badRequest, "нет поля name");
-    const std::string_view text(name->data(), name->size());
     // The shared name rule: neither the stand nor the secret part can hold a
     // ":", so the name splits into exactly two pieces at its one colon; a
     // credential name ends right after its 64 digits.
-    if (isValidSecretName(text)) return std::string(text);
-    return fail(code::badRequest, nameFailureMessage());
+    auto account = checkSecretName(name, listedSecretNames);
+    if (!account) return std::unexpected(account.error());
+    return std::string(*account);
 }
 
 Result<SecureBytes> secretValue(const SecureString* value) {
-    if (value == nullptr) return fail(code::badRequest, "нет поля value");
-    if (value->empty() || value->size() > maxValueBytes) {
-        return fail(code::badRequest,
-                    fillTemplate("value: пустое или длиннее {} байт", {std::to_string(maxValueBytes)}));
-    }
-    return SecureBytes(value->begin(), value->end());
+    auto text = checkSecretValue(value);
+    if (!text) return std::unexpected(text.error());
+    return SecureBytes(text->begin(), text->end());
 }
 
 SecretStore SecretStore::current(Platform& platform) {

@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
+#include "protocol/libcrypto_owners.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -39,18 +40,6 @@ namespace korvane::se {
 namespace {
 
 // ---------------------------------------------------------------- helpers
-
-struct Deleters {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Deleters>;
 
 using Fd = UniqueFd;
 
@@ -230,11 +219,11 @@ private:
 
 class StandInPublicKey final : public AgreementPublicKey {
 public:
-    explicit StandInPublicKey(Owned<EVP_PKEY> key) : key_(std::move(key)) {}
+    explicit StandInPublicKey(PkeyPtr key) : key_(std::move(key)) {}
     EVP_PKEY* get() const { return key_.get(); }
 
 private:
-    Owned<EVP_PKEY> key_;
+    PkeyPtr key_;
 };
 
 PlatformResult<X963Point> encodedPublicKey(EVP_PKEY* key) {
@@ -259,14 +248,14 @@ bool isP256(EVP_PKEY* key) {
 // The private key and its sealed blob, shared by both key kinds.
 class EnclaveKey {
 public:
-    EnclaveKey(Owned<EVP_PKEY> key, SecureBytes blob, X963Point publicKey)
+    EnclaveKey(PkeyPtr key, SecureBytes blob, X963Point publicKey)
         : key_(std::move(key)), blob_(std::move(blob)), publicKey_(publicKey) {}
     EVP_PKEY* key() const { return key_.get(); }
     const SecureBytes& blob() const { return blob_; }
     const X963Point& publicKey() const { return publicKey_; }
 
 private:
-    Owned<EVP_PKEY> key_;
+    PkeyPtr key_;
     SecureBytes blob_;
     X963Point publicKey_;
 };
@@ -280,7 +269,7 @@ public:
 
     PlatformResult<Signature64> signature(ByteView message) const override {
         if (fault_) return std::unexpected(*fault_);
-        Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
+        MdCtxPtr context(EVP_MD_CTX_new());
         SecureBytes der(EVP_PKEY_get_size(key_.key()) > 0 ? static_cast<std::size_t>(EVP_PKEY_get_size(key_.key()))
                                                           : 0);
         std::size_t derLength = der.size();
@@ -289,7 +278,7 @@ public:
             return platformError("signing failed");
         }
         const unsigned char* cursor = der.data();
-        Owned<ECDSA_SIG> parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
+        EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
         Signature64 raw;
         if (!parsed || BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), raw.data(), 32) != 32 ||
             BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), raw.data() + 32, 32) != 32) {
@@ -314,7 +303,7 @@ public:
         if (fault_) return std::unexpected(*fault_);
         const auto* peerKey = dynamic_cast<const StandInPublicKey*>(&peer);
         if (peerKey == nullptr) return platformError("foreign public key object");
-        Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.key(), nullptr));
+        PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.key(), nullptr));
         Secret32 secret;
         std::size_t length = secret.size();
         if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
@@ -387,22 +376,22 @@ public:
 
     PlatformResult<std::unique_ptr<AgreementPublicKey>> agreementPublicKey(
         std::span<const std::uint8_t, 65> x963) override {
-        Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
+        ParamBuildPtr builder(OSSL_PARAM_BLD_new());
         if (!builder ||
             OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
             OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, x963.data(), x963.size()) != 1) {
             return platformError("cannot build the public key");
         }
-        Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
-        Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
+        PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
         EVP_PKEY* raw = nullptr;
         if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
             EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
             return platformError("invalid public key");
         }
-        Owned<EVP_PKEY> key(raw);
+        PkeyPtr key(raw);
         // Decoding does not prove the point lies on the curve; this does.
-        Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+        PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
         if (!check || EVP_PKEY_public_check(check.get()) != 1) return platformError("invalid public key");
         return std::make_unique<StandInPublicKey>(std::move(key));
     }
@@ -630,7 +619,7 @@ private:
         }
         const auto* control = dynamic_cast<const StandInAccessControl*>(&creation.accessControl);
         if (control == nullptr) return platformError("foreign access-control object");
-        Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", SN_X9_62_prime256v1));
+        PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", SN_X9_62_prime256v1));
         if (!key) return platformError("key generation failed");
 
         unsigned char* derRaw = nullptr;
@@ -655,7 +644,7 @@ private:
         std::uint8_t* tag = sealed + der.size();
         if (RAND_bytes(nonce, static_cast<int>(nonceSize)) != 1) return platformError("no randomness for the nonce");
 
-        Owned<EVP_CIPHER_CTX> cipher(EVP_CIPHER_CTX_new());
+        CipherCtxPtr cipher(EVP_CIPHER_CTX_new());
         int written = 0;
         int finalWritten = 0;
         if (!cipher || EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, secret->data(), nonce) != 1 ||
@@ -685,7 +674,7 @@ private:
         std::copy_n(sealed + sealedLength, tagSize, tag.begin());
 
         SecureBytes der(sealedLength);
-        Owned<EVP_CIPHER_CTX> cipher(EVP_CIPHER_CTX_new());
+        CipherCtxPtr cipher(EVP_CIPHER_CTX_new());
         int written = 0;
         int finalWritten = 0;
         if (!cipher || EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, secret->data(), nonce) != 1 ||
@@ -696,7 +685,7 @@ private:
             return platformError("the key does not open on this device (authentication failed)");
         }
         const unsigned char* cursor = der.data();
-        Owned<EVP_PKEY> key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &cursor, static_cast<long>(der.size())));
+        PkeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &cursor, static_cast<long>(der.size())));
         if (!key || !isP256(key.get())) return platformError("the sealed key is not a P-256 key");
         auto publicKey = encodedPublicKey(key.get());
         if (!publicKey) return std::unexpected(publicKey.error());

@@ -9,12 +9,14 @@
 #include "core/b64url.hpp"
 #include "core/envelope.hpp"
 #include "core/helper_error.hpp"
+#include "core/key_protocol.hpp"
 #include "core/process_io.hpp"
 #include "core/record_reader.hpp"
+#include "core/request_record.hpp"
 #include "core/secrets.hpp"
 #include "core/utf8.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -32,32 +34,9 @@ Platform& PlatformSource::get() {
 
 namespace {
 
-constexpr std::int64_t protocolVersion = 1;
-constexpr std::size_t maxInputBytes = 65536;
-
-// The request record, in declaration order.
-constexpr std::array<FieldRule, 9> requestFields{{
-    {"v", FieldType::Version, true},
-    {"op", FieldType::Text, true},
-    {"signKey", FieldType::Text, false},
-    {"encKey", FieldType::Text, false},
-    {"data", FieldType::Text, false},
-    {"peer", FieldType::Point, false},
-    {"accessible", FieldType::Text, false},
-    {"name", FieldType::Text, false},
-    {"value", FieldType::Text, false},
-}};
-
-// Positions in requestFields, looked up by name.
-constexpr std::size_t fV = fieldIndex(requestFields, "v");
-constexpr std::size_t fOp = fieldIndex(requestFields, "op");
-constexpr std::size_t fSignKey = fieldIndex(requestFields, "signKey");
-constexpr std::size_t fEncKey = fieldIndex(requestFields, "encKey");
-constexpr std::size_t fData = fieldIndex(requestFields, "data");
-constexpr std::size_t fPeer = fieldIndex(requestFields, "peer");
-constexpr std::size_t fAccessible = fieldIndex(requestFields, "accessible");
-constexpr std::size_t fName = fieldIndex(requestFields, "name");
-constexpr std::size_t fValue = fieldIndex(requestFields, "value");
+// The key helpers' record with korvane-se's own field, read by `generate` only.
+constexpr auto requestFields = extendRequestFields({{"accessible", FieldType::Text, false}});
+constexpr std::size_t fieldAccessible = fieldIndex(requestFields, "accessible");
 
 // An object only; unknown keys, in the request and in `peer`, are skipped.
 constexpr ReaderRules requestRules{requestFields, /*signedVersion=*/true, /*positionalForm=*/false,
@@ -71,56 +50,9 @@ std::string describe(const PlatformError& error) { return toValidUtf8(error.desc
 }  // namespace
 
 Result<SecureBytes> fromB64url(std::string_view text, std::string_view field) {
-    auto notB64 = [&] { return fail(code::badRequest, fillTemplate("{}: не base64url", {field})); };
-    // The URL-safe alphabet maps onto the standard one ("-" for "+", "_"
-    // for "/"); the text is then read as standard base64 padded with "=" to
-    // a multiple of four: alphabet characters, then at most two "=" at the
-    // very end. Unused bits of the last character are not checked.
-    const std::size_t padded = text.size() + (4 - text.size() % 4) % 4;
-    std::size_t padding = padded - text.size();
-    std::size_t characters = 0;
-    for (const char c : text) {
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        if (padding > padded - text.size()) return notB64();  // a character after "="
-        ++characters;
-    }
-    if (padding > 2) return notB64();
-
-    SecureBytes bytes;
-    bytes.reserve(characters / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        int value = -1;
-        if (c >= 'A' && c <= 'Z') {
-            value = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            value = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            value = c - '0' + 52;
-        } else if (c == '+' || c == '-') {
-            value = 62;
-        } else if (c == '/' || c == '_') {
-            value = 63;
-        } else if (c == '=') {
-            continue;
-        }
-        if (value < 0) {
-            wipe(bytes);
-            return notB64();
-        }
-        acc = (acc << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-        }
-    }
-    acc = 0;
-    return bytes;
+    auto bytes = decodeB64url(text, B64urlReading::lenient);
+    if (!bytes) return notBase64url(field);
+    return std::move(*bytes);
 }
 
 namespace {
@@ -129,13 +61,8 @@ HelperError enclaveFailure(const PlatformError& error) {
     return HelperError{code::secureEnclaveFailed, describe(error)};
 }
 
-Json publicPoint(const X963Point& x963) {
-    // X9.63: a format byte, then X and Y, 32 bytes each.
-    Json point = Json::object();
-    point["x"] = encodeB64url(std::span<const std::uint8_t>(x963.data() + 1, 32));
-    point["y"] = encodeB64url(std::span<const std::uint8_t>(x963.data() + 33, 32));
-    return point;
-}
+// X9.63: a format byte, then X and Y, 32 bytes each.
+Json publicPoint(const X963Point& x963) { return pointToJson(x963.span().subspan<1, 64>()); }
 
 Result<void> requireSecureEnclave(Platform& platform) {
     if (!platform.secureEnclaveAvailable()) {
@@ -146,7 +73,7 @@ Result<void> requireSecureEnclave(Platform& platform) {
 
 Result<std::string_view> requireText(const Record& request, std::size_t field, std::string_view key) {
     const SecureString* text = request.text(field);
-    if (text == nullptr) return fail(code::badRequest, fillTemplate("нет поля {}", {key}));
+    if (text == nullptr) return missingField(key);
     return view(*text);
 }
 
@@ -181,12 +108,12 @@ Result<std::unique_ptr<Key>> deviceKey(const Record& request, std::size_t field,
 }
 
 Result<std::unique_ptr<SigningKey>> signingKey(Platform& platform, const Record& request) {
-    return deviceKey(request, fSignKey, "signKey", &Platform::openSigningKey, platform,
+    return deviceKey(request, field::signKey, "signKey", &Platform::openSigningKey, platform,
                      "ключ подписи не открывается этим Secure Enclave: ");
 }
 
 Result<std::unique_ptr<AgreementKey>> agreementKey(Platform& platform, const Record& request) {
-    return deviceKey(request, fEncKey, "encKey", &Platform::openAgreementKey, platform,
+    return deviceKey(request, field::encKey, "encKey", &Platform::openAgreementKey, platform,
                      "ключ key agreement не открывается этим Secure Enclave: ");
 }
 
@@ -204,7 +131,7 @@ Result<Json> opStatus(PlatformSource& source, const Record&) {
 Result<Json> opGenerate(PlatformSource& source, const Record& request) {
     Platform& platform = source.get();
     if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
-    auto access = accessControl(platform, request.text(fAccessible));
+    auto access = accessControl(platform, request.text(fieldAccessible));
     if (!access) return std::unexpected(access.error());
     const KeyCreation creation{
         .accessControl = **access, .compactRepresentable = true, .withAuthenticationContext = false};
@@ -240,7 +167,7 @@ Result<Json> opSign(PlatformSource& source, const Record& request) {
     if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
     auto signing = signingKey(platform, request);
     if (!signing) return std::unexpected(signing.error());
-    auto dataText = requireText(request, fData, "data");
+    auto dataText = requireText(request, field::data, "data");
     if (!dataText) return std::unexpected(dataText.error());
     auto data = fromB64url(*dataText, "data");
     if (!data) return std::unexpected(data.error());
@@ -257,21 +184,19 @@ Result<Json> opEcdh(PlatformSource& source, const Record& request) {
     if (auto present = requireSecureEnclave(platform); !present) return std::unexpected(present.error());
     auto agreement = agreementKey(platform, request);
     if (!agreement) return std::unexpected(agreement.error());
-    const PointText* peer = request.point(fPeer);
-    if (peer == nullptr) return fail(code::badRequest, "нет поля peer");
+    const PointText* peer = request.point(field::peer);
+    if (peer == nullptr) return missingField("peer");
     auto x = fromB64url(view(peer->x), "peer.x");
     if (!x) return std::unexpected(x.error());
     auto y = fromB64url(view(peer->y), "peer.y");
     if (!y) return std::unexpected(y.error());
-    if (x->size() != 32 || y->size() != 32) {
-        return fail(code::badRequest, "peer: координаты P-256 должны быть по 32 байта");
-    }
+    auto point = peerCoordinates(*x, *y);
+    if (!point) return std::unexpected(point.error());
     WipedArray<65> x963;
     x963.bytes[0] = 0x04;
-    std::copy(x->begin(), x->end(), x963.data() + 1);
-    std::copy(y->begin(), y->end(), x963.data() + 33);
+    std::ranges::copy(point->span(), x963.data() + 1);
     auto peerKey = platform.agreementPublicKey(x963.span());
-    if (!peerKey) return fail(code::badRequest, "peer: точка не на кривой P-256");
+    if (!peerKey) return peerNotOnCurve();
     auto shared = (*agreement)->sharedSecretFromKeyAgreement(**peerKey);
     if (!shared) return std::unexpected(enclaveFailure(shared.error()));
 
@@ -287,7 +212,7 @@ Result<Json> opDestroy(PlatformSource&, const Record&) {
 
 Result<Json> opSecretGet(PlatformSource& source, const Record& request) {
     Platform& platform = source.get();
-    auto account = secretAccount(request.text(fName));
+    auto account = secretAccount(request.text(field::name));
     if (!account) return std::unexpected(account.error());
     const SecretStore store = SecretStore::current(platform);
     auto secret = readSecret(platform, *account, store);
@@ -297,9 +222,9 @@ Result<Json> opSecretGet(PlatformSource& source, const Record& request) {
 
 Result<Json> opSecretSet(PlatformSource& source, const Record& request) {
     Platform& platform = source.get();
-    auto account = secretAccount(request.text(fName));
+    auto account = secretAccount(request.text(field::name));
     if (!account) return std::unexpected(account.error());
-    auto bytes = secretValue(request.text(fValue));
+    auto bytes = secretValue(request.text(field::value));
     if (!bytes) return std::unexpected(bytes.error());
     const SecretStore store = SecretStore::current(platform);
     if (auto written = writeSecret(platform, *account, *bytes, store); !written) {
@@ -310,7 +235,7 @@ Result<Json> opSecretSet(PlatformSource& source, const Record& request) {
 
 Result<Json> opSecretDelete(PlatformSource& source, const Record& request) {
     Platform& platform = source.get();
-    auto account = secretAccount(request.text(fName));
+    auto account = secretAccount(request.text(field::name));
     if (!account) return std::unexpected(account.error());
     const SecretStore store = SecretStore::current(platform);
     platform.setUserInteractionAllowed(false);
@@ -323,36 +248,17 @@ Result<Json> opSecretDelete(PlatformSource& source, const Record& request) {
 
 using Operation = Result<Json> (*)(PlatformSource&, const Record&);
 
-struct NamedOperation {
-    std::string_view name;
-    Operation run;
-};
-
-constexpr std::array<NamedOperation, 9> operations{{
-    {"status", opStatus},
-    {"generate", opGenerate},
-    {"public", opPublic},
-    {"sign", opSign},
-    {"ecdh", opEcdh},
-    {"destroy", opDestroy},
-    {"secretGet", opSecretGet},
-    {"secretSet", opSecretSet},
-    {"secretDelete", opSecretDelete},
-}};
+// In the order of OperationHandlers.
+constexpr OperationHandlers<Operation> operations{opStatus,  opGenerate,  opPublic,    opSign,        opEcdh,
+                                                  opDestroy, opSecretGet, opSecretSet, opSecretDelete};
 
 // The version and the operation are checked before anything reaches the
 // platform; `destroy` never reaches it.
 Result<Json> handle(PlatformSource& platform, const Record& request) {
-    const std::int64_t version = request.signedVersion(fV).value_or(0);
-    if (version != protocolVersion) {
-        return fail(code::badRequest, fillTemplate("версия протокола {} не поддерживается, нужна {}",
-                                                   {std::to_string(version), std::to_string(protocolVersion)}));
-    }
-    const std::string_view op = view(*request.text(fOp));
-    for (const auto& operation : operations) {
-        if (operation.name == op) return operation.run(platform, request);
-    }
-    return fail(code::badRequest, fillTemplate("неизвестная операция {}", {op}));
+    auto operation =
+        selectOperation(operations, request.signedVersion(field::v).value_or(0), view(*request.text(field::op)));
+    if (!operation) return std::unexpected(operation.error());
+    return (*operation)(platform, request);
 }
 
 }  // namespace
@@ -362,9 +268,7 @@ Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform
         return fail(code::badRequest, fillTemplate("запрос длиннее {} байт", {std::to_string(maxInputBytes)}));
     }
     const std::optional<Record> request = readRecord(input, requestRules);
-    if (!request) {
-        return fail(code::badRequest, fillTemplate("запрос не JSON протокола v{}", {std::to_string(protocolVersion)}));
-    }
+    if (!request) return unreadableRequest();
     return handle(platform, *request);
 }
 
