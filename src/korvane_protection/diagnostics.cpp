@@ -25,12 +25,6 @@ constexpr auto requestFields = extendRequestFields({
     {"existingRecordObserved", FieldType::Boolean, false},
 });
 
-// Positions in requestFields, looked up by name.
-constexpr std::size_t fV = fieldIndex(requestFields, "v");
-constexpr std::size_t fOp = fieldIndex(requestFields, "op");
-constexpr std::size_t fName = fieldIndex(requestFields, "name");
-constexpr std::size_t fValue = fieldIndex(requestFields, "value");
-
 constexpr ReaderRules requestRules{
     .fields = requestFields,
     .signedVersion = false,
@@ -157,13 +151,13 @@ DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uin
     if (!request) {
         return errorReply(unreadableRequestMessage);
     }
-    const auto version = request->unsignedVersion(fV);
-    const SecureString* op = request->text(fOp);
-    if (!version || *version != 1 || op == nullptr || *op != acceptedOperation || request->present(fValue)) {
+    const auto version = request->unsignedVersion(field::v);
+    const SecureString* op = request->text(field::op);
+    if (!version || *version != 1 || op == nullptr || *op != acceptedOperation || request->present(field::value)) {
         return errorReply(wrongOperationMessage);
     }
     std::optional<std::string> name;
-    if (const SecureString* given = request->text(fName)) {
+    if (const SecureString* given = request->text(field::name)) {
         if (!isValidSecretName(*given)) {
             return errorReply(secretNameMessage());
         }

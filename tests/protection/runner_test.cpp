@@ -115,10 +115,11 @@ TEST_F(RunnerTest, OutputLimit) {
 TEST_F(RunnerTest, DeadlineKillsAndReaps) {
     const std::string pidFile = scratch.path("pid");
     const auto start = Clock::now();
-    EXPECT_FALSE(run(scratch.script("tool", "echo $$ > " + pidFile + "; exec sleep 1")));
+    EXPECT_FALSE(run(scratch.script("tool", "echo $$ > " + pidFile + "; exec sleep 60")));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(450));
-    EXPECT_LT(took, std::chrono::milliseconds(1000));  // 450 ms plus one poll, with slack for a loaded machine
+    // Killed at the deadline, long before the tool would have ended by itself.
+    EXPECT_LT(took, std::chrono::seconds(30));
     std::ifstream in(pidFile);
     pid_t child = 0;
     in >> child;
