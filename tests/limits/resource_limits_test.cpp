@@ -17,13 +17,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_UNDER_SANITIZER 1
-#endif
-#endif
+#include "sanitizer_build.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -170,7 +164,7 @@ json* ResourceLimits::keys_ = nullptr;
 
 TEST_P(ResourceLimits, DescriptorLimitsFrom3To16) {
     for (unsigned long limit = 3; limit <= 16; ++limit) {
-#ifdef KORVANE_UNDER_SANITIZER
+#if KORVANE_UNDER_SANITIZER
         // UBSan checks an object's dynamic type by writing its memory into a
         // pipe of its own; with one free descriptor there is no pipe and it
         // reports every object it checks as invalid.
@@ -188,7 +182,7 @@ TEST_P(ResourceLimits, DescriptorLimitsFrom3To16) {
 
 TEST_P(ResourceLimits, StackLimitsOf64To128KiB) {
     for (unsigned long kib : {64ul, 96ul, 128ul}) {
-#ifdef KORVANE_UNDER_SANITIZER
+#if KORVANE_UNDER_SANITIZER
         // AddressSanitizer's red zones and its interceptors' own frames (the
         // TCTI's snprintf among them) need more than 64 KiB of stack.
         if (kib == 64) continue;
@@ -204,7 +198,7 @@ TEST_P(ResourceLimits, StackLimitsOf64To128KiB) {
 // until the request has been served for 1 MiB of limits in a row, with the
 // stack limit held at sweepStack.
 TEST_P(ResourceLimits, AddressSpaceFromTheLoadedProgramUntilServed) {
-#ifdef KORVANE_UNDER_SANITIZER
+#if KORVANE_UNDER_SANITIZER
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow address space: no address-space limit lets it start";
 #endif
     constexpr unsigned long step = 64ul << 10;

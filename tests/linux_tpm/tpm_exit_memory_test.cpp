@@ -18,13 +18,7 @@
 #include <iterator>
 #include <memory>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_UNDER_SANITIZER 1
-#endif
-#endif
+#include "sanitizer_build.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -131,7 +125,7 @@ protected:
         tpm_ = nullptr;
     }
     void SetUp() override {
-#ifdef KORVANE_UNDER_SANITIZER
+#if KORVANE_UNDER_SANITIZER
         GTEST_SKIP() << "the sanitizer's shadow memory makes the dump of every writable mapping terabytes large";
 #endif
     }

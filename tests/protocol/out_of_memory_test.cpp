@@ -14,22 +14,14 @@
 #include <string>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_OWN_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_OWN_NEW 0
-#endif
-#endif
-#ifndef KORVANE_OWN_NEW
-#define KORVANE_OWN_NEW 1
-#endif
+#include "captured_writes.hpp"
+#include "sanitizer_build.hpp"
 
 namespace {
 bool refuseAllocations = false;
 }  // namespace
 
-#if KORVANE_OWN_NEW
+#if !KORVANE_UNDER_SANITIZER
 // Kept out of line, paired with delete below: both go through malloc.
 [[gnu::noinline]] void* operator new(std::size_t size) {
     if (refuseAllocations) throw std::bad_alloc();
@@ -43,19 +35,7 @@ bool refuseAllocations = false;
 namespace korvane {
 namespace {
 
-// Everything written to the descriptor while `run` runs, and what `run` returned.
-template <typename Run>
-std::pair<std::string, int> capture(Run&& run) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const int status = run(fds[1]);
-    close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    return {out, status};
-}
+using korvane::testing::captureWrites;
 
 // Allocations fail from the moment this is built until it is destroyed.
 struct MemoryExhausted {
@@ -68,7 +48,7 @@ struct MemoryExhausted {
 class OutOfMemory : public ::testing::Test {
 protected:
     void SetUp() override {
-#if !KORVANE_OWN_NEW
+#if KORVANE_UNDER_SANITIZER
         GTEST_SKIP() << "the sanitizer owns operator new";
 #endif
     }
@@ -90,7 +70,7 @@ TEST_F(OutOfMemory, AnExceptionFromTheBodyGivesTheFixedLineAndStatusOne) {
     for (const auto& s : styles) {
         SCOPED_TRACE(s.what);
         // A body that ends normally writes its own line and gives its own status.
-        EXPECT_EQ(capture([&](int fd) {
+        EXPECT_EQ(captureWrites([&](int fd) {
                       return withFallbackReply(fd, *s.style, [&] {
                           (void)writeReplyLine(fd, buildReply(Json::object()).object, *s.style);
                           return 0;
@@ -98,15 +78,15 @@ TEST_F(OutOfMemory, AnExceptionFromTheBodyGivesTheFixedLineAndStatusOne) {
                   }),
                   (std::pair<std::string, int>{"{\"ok\":true,\"v\":1}\n", 0}));
         // Any exception, of the standard library or not.
-        EXPECT_EQ(capture([&](int fd) {
+        EXPECT_EQ(captureWrites([&](int fd) {
                       return withFallbackReply(fd, *s.style, []() -> int { throw std::runtime_error("x"); });
                   }),
                   (std::pair<std::string, int>{s.fixedLine, 1}));
-        EXPECT_EQ(capture([&](int fd) { return withFallbackReply(fd, *s.style, []() -> int { throw 5; }); }),
+        EXPECT_EQ(captureWrites([&](int fd) { return withFallbackReply(fd, *s.style, []() -> int { throw 5; }); }),
                   (std::pair<std::string, int>{s.fixedLine, 1}));
         // Memory has run out: the body's first allocation fails, and the fixed
         // line is written while every allocation still fails.
-        EXPECT_EQ(capture([&](int fd) {
+        EXPECT_EQ(captureWrites([&](int fd) {
                       const MemoryExhausted exhausted;
                       return withFallbackReply(fd, *s.style, [] {
                           // A direct call: the compiler may drop a new
@@ -123,7 +103,7 @@ TEST_F(OutOfMemory, AnExceptionFromTheBodyGivesTheFixedLineAndStatusOne) {
 TEST_F(OutOfMemory, AReplyThatCannotBeSerialisedFallsBackWithoutAllocating) {
     Json object = Json::object();
     object["message"] = SecureString(std::string(4096, 'm'));
-    const auto [out, fellBack] = capture([&](int fd) {
+    const auto [out, fellBack] = captureWrites([&](int fd) {
         const MemoryExhausted exhausted;
         return static_cast<int>(writeReplyLine(fd, object).fellBack);
     });

@@ -19,16 +19,7 @@
 #include <vector>
 #include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_OWN_DELETE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_OWN_DELETE 0
-#endif
-#endif
-#ifndef KORVANE_OWN_DELETE
-#define KORVANE_OWN_DELETE 1
-#endif
+#include "sanitizer_build.hpp"
 
 namespace {
 
@@ -48,7 +39,7 @@ int residuesDuring(F&& run) {
 
 }  // namespace
 
-#if KORVANE_OWN_DELETE
+#if !KORVANE_UNDER_SANITIZER
 namespace {
 void inspect(void* p) noexcept {
     if (!armed || p == nullptr) return;
@@ -78,7 +69,7 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 class Residue : public ::testing::Test {
 protected:
     void SetUp() override {
-#if !KORVANE_OWN_DELETE
+#if KORVANE_UNDER_SANITIZER
         GTEST_SKIP() << "the sanitizer owns operator delete";
 #endif
     }

@@ -2,6 +2,7 @@
 // lenient base64url reader.
 
 #include "Service.hpp"
+#include "captured_writes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@ namespace {
 
 // Everything `writeReply` writes, and the exit status it gives.
 std::pair<std::string, int> replyOf(Result<Json> outcome) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const int status = writeReply(fds[1], std::move(outcome));
-    close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    return {out, status};
+    return testing::captureWrites([&](int fd) { return writeReply(fd, std::move(outcome)); });
 }
 
 TEST(SeReply, TextThatCannotBeSerialisedGivesTheFixedLineAndKeepsTheStatus) {
