@@ -96,24 +96,17 @@ bool loaderRefused(const Ended& run) {
 
 class ResourceLimits : public ::testing::TestWithParam<Request> {
 protected:
-    static void SetUpTestSuite() {
-        tpm_ = new Swtpm();
-        const TpmRun generated = runKorvaneTpm(*tpm_, json{{"v", 1}, {"op", "generate"}}.dump());
-        ASSERT_EQ(generated.exitCode, 0) << generated.out;
-        keys_ = new json(generated.reply);
-    }
+    static void SetUpTestSuite() { shared_ = new SwtpmWithKeys(); }
     static void TearDownTestSuite() {
-        delete keys_;
-        keys_ = nullptr;
-        delete tpm_;
-        tpm_ = nullptr;
+        delete shared_;
+        shared_ = nullptr;
     }
 
     static Ended runRequest(const std::vector<ResourceLimit>& limits, const std::vector<std::string>& launcher = {}) {
         const Request& request = GetParam();
-        const std::string text = request.text(*keys_);
+        const std::string text = request.text(shared_->keys);
         if (!request.protection) {
-            const TpmRun r = runKorvaneTpm(*tpm_, text, {}, {}, launcher, limits);
+            const TpmRun r = runKorvaneTpm(shared_->tpm, text, {}, {}, launcher, limits);
             return {r.exitCode, r.signal, r.out, r.err};
         }
         ProcessOptions options = ProcessOptions::with(StdinSpec::of(text));
@@ -134,7 +127,7 @@ protected:
     // environment of the runs themselves. Below it the loader or a library's
     // constructor fails before any code of the program runs.
     static unsigned long mappedAtMain() {
-        const std::string script = tpm_->directory() + "/main-" + GetParam().name + ".gdb";
+        const std::string script = shared_->tpm.directory() + "/main-" + GetParam().name + ".gdb";
         std::ofstream(script) << "set debuginfod enabled off\n"
                                  "set pagination off\n"
                                  "set disable-randomization off\n"
@@ -155,12 +148,10 @@ protected:
         return std::stoul(stopped.out.substr(at + 15)) * 1024;
     }
 
-    static Swtpm* tpm_;
-    static json* keys_;
+    static SwtpmWithKeys* shared_;
 };
 
-Swtpm* ResourceLimits::tpm_ = nullptr;
-json* ResourceLimits::keys_ = nullptr;
+SwtpmWithKeys* ResourceLimits::shared_ = nullptr;
 
 TEST_P(ResourceLimits, DescriptorLimitsFrom3To16) {
     for (unsigned long limit = 3; limit <= 16; ++limit) {

@@ -239,4 +239,10 @@ std::string logField(const std::string& line, std::string_view key) {
     return line.substr(start, line.find(' ', start) - start);
 }
 
+SwtpmWithKeys::SwtpmWithKeys() {
+    const TpmRun generated = runKorvaneTpm(tpm, nlohmann::json{{"v", 1}, {"op", "generate"}}.dump());
+    if (generated.exitCode != 0) throw std::runtime_error("korvane-tpm generate: " + generated.out);
+    keys = generated.reply;
+}
+
 }  // namespace korvane::testing

@@ -68,6 +68,14 @@ TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults&
                      const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& launcher = {},
                      const std::vector<ResourceLimit>& limits = {});
 
+// A swtpm with one key pair that korvane-tpm generated on it, for a suite of
+// tests that all use the same keys (made in SetUpTestSuite).
+struct SwtpmWithKeys {
+    SwtpmWithKeys();  // throws when the keys cannot be generated
+    Swtpm tpm;
+    nlohmann::json keys;  // the generate reply: signKey, encKey and their public points
+};
+
 // The command names of a log, in order, without the "init" line and without
 // the answers that only asked the stack to send the command again.
 std::vector<std::string> commandNames(const std::vector<std::string>& log);

@@ -112,17 +112,10 @@ void expectNowhere(const std::string& memory, const Bytes& value, const char* wh
 
 class ExitMemoryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        tpm_ = new Swtpm();
-        const TpmRun generated = runKorvaneTpm(*tpm_, json{{"v", 1}, {"op", "generate"}}.dump());
-        ASSERT_EQ(generated.exitCode, 0) << generated.out;
-        keys_ = new json(generated.reply);
-    }
+    static void SetUpTestSuite() { shared_ = new SwtpmWithKeys(); }
     static void TearDownTestSuite() {
-        delete keys_;
-        keys_ = nullptr;
-        delete tpm_;
-        tpm_ = nullptr;
+        delete shared_;
+        shared_ = nullptr;
     }
     void SetUp() override {
 #if KORVANE_UNDER_SANITIZER
@@ -133,23 +126,21 @@ protected:
     // Runs one request stopped at exit; checks that the scan finds the planted control.
     static StoppedAtExit stoppedAtExit(const json& request) {
         const std::string control = "korvane-control-" + hexOf(randomBytes(16));
-        StoppedAtExit stopped = runStoppedAtExit(*tpm_, request.dump(), control);
+        StoppedAtExit stopped = runStoppedAtExit(shared_->tpm, request.dump(), control);
         EXPECT_TRUE(stopped.reply.is_object() && stopped.reply.value("ok", false)) << stopped.debuggerOutput;
         EXPECT_FALSE(stopped.memory.empty()) << stopped.debuggerOutput;
         EXPECT_NE(stopped.memory.find(control), std::string::npos) << "the scan does not find the planted control";
         return stopped;
     }
 
-    static Swtpm* tpm_;
-    static json* keys_;
+    static SwtpmWithKeys* shared_;
 };
 
-Swtpm* ExitMemoryTest::tpm_ = nullptr;
-json* ExitMemoryTest::keys_ = nullptr;
+SwtpmWithKeys* ExitMemoryTest::shared_ = nullptr;
 
 TEST_F(ExitMemoryTest, SharedSecretIsGoneAfterEcdh) {
     const StoppedAtExit stopped =
-        stoppedAtExit({{"v", 1}, {"op", "ecdh"}, {"encKey", (*keys_)["encKey"]}, {"peer", freshPeer()}});
+        stoppedAtExit({{"v", 1}, {"op", "ecdh"}, {"encKey", shared_->keys["encKey"]}, {"peer", freshPeer()}});
     ASSERT_TRUE(stopped.reply.contains("z")) << stopped.debuggerOutput;
     const Bytes z = decode(stopped.reply["z"]);
     ASSERT_EQ(z.size(), 32u);
@@ -161,7 +152,7 @@ TEST_F(ExitMemoryTest, DigestIsGoneAfterSign) {
     Bytes digest(32);
     EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
     const StoppedAtExit stopped =
-        stoppedAtExit({{"v", 1}, {"op", "sign"}, {"signKey", (*keys_)["signKey"]}, {"data", encode(data)}});
+        stoppedAtExit({{"v", 1}, {"op", "sign"}, {"signKey", shared_->keys["signKey"]}, {"data", encode(data)}});
     ASSERT_TRUE(stopped.reply.contains("signature")) << stopped.debuggerOutput;
     expectNowhere(stopped.memory, digest, "digest");
 }
