@@ -60,9 +60,13 @@ public:
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        // The tool gets standard input, output and error and no other
+        // descriptor: whatever the caller left inheritable is closed in the
+        // child before the tool starts.
         return posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
                posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
                posix_spawn_file_actions_adddup2(&actions_, pipeWriteEnd, STDOUT_FILENO) == 0 &&
+               posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
                posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
                posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) == 0;
     }

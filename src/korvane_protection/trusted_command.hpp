@@ -28,8 +28,9 @@ inline constexpr std::size_t commandOutputLimit = 8192;
 // Runs `program` (an absolute path to a regular file owned by user id 0 that
 // neither group nor others may write, see isOwnerOnlyWritableFile) with
 // `arguments`, an environment of only LC_ALL=C, /dev/null on standard input
-// and standard error, and a deadline (`commandDeadline` for every tool the
-// program runs). Every failure gives std::nullopt.
+// and standard error, no other descriptor of the caller, and a deadline
+// (`commandDeadline` for every tool the program runs). Every failure gives
+// std::nullopt.
 //
 // `beforeOutputRead` is a test seam: when set, it is called after the child
 // has been reaped and the final read's grace period has begun, just before

@@ -1,9 +1,15 @@
 #include "korvane_protection/trusted_command.hpp"
 #include "scratch.hpp"
 
+#include "core/unique_fd.hpp"
+
+#include <fcntl.h>
 #include <signal.h>
 
 #include <chrono>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -170,6 +176,39 @@ TEST_F(RunnerTest, StallBeforeTheFinalReadKeepsCompleteOutput) {
             EXPECT_EQ(result->stdout, "gnome-keyring-daemon 42.1\n");
         }
     }
+}
+
+// The caller holds inheritable descriptors (the lowest free number and 42);
+// the tool, the system's ls listing its own descriptors, has standard input,
+// output and error and nothing of the caller's: its only other descriptor is
+// the directory it lists.
+TEST_F(RunnerTest, ToolGetsOnlyTheStandardDescriptors) {
+    const std::string held = scratch.file("held", "the caller's file");
+    const UniqueFd low(open(held.c_str(), O_RDONLY));  // no O_CLOEXEC: inheritable
+    ASSERT_TRUE(low.valid());
+    const UniqueFd high(fcntl(low.get(), F_DUPFD, 42));
+    ASSERT_EQ(high.get(), 42);
+
+    const auto result = run("/usr/bin/ls", {"-ln", "/proc/self/fd"});
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->success);
+    std::map<int, std::string> targets;  // "N -> target" lines of the listing
+    std::istringstream lines(result->stdout);
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) {
+            continue;  // "total 0"
+        }
+        const auto number = line.rfind(' ', arrow - 1) + 1;
+        targets[std::stoi(line.substr(number, arrow - number))] = line.substr(arrow + 4);
+    }
+    SCOPED_TRACE(result->stdout);
+    ASSERT_EQ(targets.size(), 4u);
+    EXPECT_EQ(targets[0], "/dev/null");
+    EXPECT_TRUE(targets[1].starts_with("pipe:[")) << targets[1];
+    EXPECT_EQ(targets[2], "/dev/null");
+    const auto& listed = std::prev(targets.end())->second;
+    EXPECT_TRUE(listed.starts_with("/proc/") && listed.ends_with("/fd")) << listed;
 }
 
 TEST_F(RunnerTest, NoDescriptorLeaks) {
