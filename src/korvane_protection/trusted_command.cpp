@@ -84,11 +84,13 @@ private:
 // Reads the pipe of a reaped child until end of file or the output limit.
 // Gives up only when a poll itself ends with nothing ready, never on the
 // clock alone: a read that comes late (the process was paused) still takes
-// the data and the end of file that are already in the pipe.
+// the data and the end of file that are already in the pipe. The bytes are
+// read straight into the output's own storage on the heap: the program may
+// run with a stack of a few KiB.
 std::optional<std::string> readOutput(int fd, Clock::time_point until) {
-    std::string output;
-    char buffer[commandOutputLimit];
-    while (output.size() < commandOutputLimit) {
+    std::string output(commandOutputLimit, '\0');
+    std::size_t filled = 0;
+    while (filled < commandOutputLimit) {
         const auto now = Clock::now();
         const auto left =
             now < until ? std::chrono::ceil<std::chrono::milliseconds>(until - now) : std::chrono::milliseconds{0};
@@ -103,7 +105,7 @@ std::optional<std::string> readOutput(int fd, Clock::time_point until) {
         if (ready == 0) {
             return std::nullopt;  // nothing more within the grace period
         }
-        const ssize_t got = read(fd, buffer, commandOutputLimit - output.size());
+        const ssize_t got = read(fd, output.data() + filled, commandOutputLimit - filled);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -113,8 +115,9 @@ std::optional<std::string> readOutput(int fd, Clock::time_point until) {
         if (got == 0) {
             break;
         }
-        output.append(buffer, static_cast<std::size_t>(got));
+        filled += static_cast<std::size_t>(got);
     }
+    output.resize(filled);
     return output;
 }
 

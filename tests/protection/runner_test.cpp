@@ -4,11 +4,16 @@
 #include "core/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -116,6 +121,48 @@ TEST_F(RunnerTest, OutputLimit) {
 
     // The 8192nd and 8193rd bytes form one two-byte character.
     EXPECT_FALSE(cat(std::string(8191, 'a') + "\xd0\x96"));
+}
+
+// The program may run with a stack of a few KiB (ulimit -s), so a run keeps
+// the tool's output on the heap: the whole run, reading an output of the
+// full limit, takes less stack than that limit. The run is made on a thread
+// whose stack this test provides, filled with a pattern beforehand: the
+// deepest byte that no longer holds the pattern shows how far down it went.
+TEST_F(RunnerTest, OutputIsReadOntoTheHeapNotTheStack) {
+    constexpr std::size_t stackSize = 1u << 20;
+    constexpr unsigned char pattern = 0xa5;
+    void* const mapped = mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const std::unique_ptr<void, std::function<void(void*)>> stack(mapped, [](void* p) { munmap(p, stackSize); });
+    auto* const bytes = static_cast<unsigned char*>(mapped);
+    std::fill_n(bytes, stackSize, pattern);
+
+    struct Run {
+        std::string file;
+        const unsigned char* entry = nullptr;
+        std::optional<CommandOutput> result;
+    } probe;
+    probe.file = scratch.file("output", std::string(commandOutputLimit, 'a'));
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attributes, mapped, stackSize), 0);
+    pthread_t thread;
+    const auto body = [](void* argument) -> void* {
+        auto& self = *static_cast<Run*>(argument);
+        self.entry = static_cast<const unsigned char*>(__builtin_frame_address(0));
+        self.result = run("/usr/bin/cat", {self.file});
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, &probe), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+
+    ASSERT_TRUE(probe.result);
+    EXPECT_EQ(probe.result->stdout.size(), commandOutputLimit);
+    const unsigned char* deepest = bytes;
+    while (*deepest == pattern) ++deepest;
+    ASSERT_GT(probe.entry, deepest);
+    EXPECT_LT(static_cast<std::size_t>(probe.entry - deepest), commandOutputLimit);
 }
 
 TEST_F(RunnerTest, DeadlineKillsAndReaps) {
