@@ -2,6 +2,7 @@
 #include "scratch.hpp"
 
 #include "core/unique_fd.hpp"
+#include "sanitizer_build.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -123,25 +124,32 @@ TEST_F(RunnerTest, OutputLimit) {
     EXPECT_FALSE(cat(std::string(8191, 'a') + "\xd0\x96"));
 }
 
-// The program may run with a stack of a few KiB (ulimit -s), so a run keeps
-// the tool's output on the heap: the whole run, reading an output of the
-// full limit, takes less stack than that limit. The run is made on a thread
-// whose stack this test provides, filled with a pattern beforehand: the
-// deepest byte that no longer holds the pattern shows how far down it went.
-TEST_F(RunnerTest, OutputIsReadOntoTheHeapNotTheStack) {
-    constexpr std::size_t stackSize = 1u << 20;
-    constexpr unsigned char pattern = 0xa5;
+// The program may run with a stack of a few KiB (ulimit -s), so the tool's
+// output is read into the heap: reading an output of the full limit takes
+// less stack than that limit. The run is made on a thread whose stack this
+// test provides, filled with a pattern; just before the output is read, the
+// stack below is painted over again (starting the tool goes deeper than the
+// read). The deepest byte that no longer holds the pattern shows how far
+// down the read went.
+TEST_F(RunnerTest, OutputIsReadIntoTheHeapNotOntoTheStack) {
+#if KORVANE_UNDER_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer's red zones make the runner's own frames several KiB deep";
+#endif
+    static constexpr std::size_t stackSize = 1u << 20;
+    static constexpr unsigned char pattern = 0xa5;
     void* const mapped = mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapped, MAP_FAILED);
     const std::unique_ptr<void, std::function<void(void*)>> stack(mapped, [](void* p) { munmap(p, stackSize); });
-    auto* const bytes = static_cast<unsigned char*>(mapped);
-    std::fill_n(bytes, stackSize, pattern);
+    auto* const bottom = static_cast<unsigned char*>(mapped);
+    std::fill_n(bottom, stackSize, pattern);
 
     struct Run {
+        unsigned char* bottom = nullptr;
         std::string file;
         const unsigned char* entry = nullptr;
         std::optional<CommandOutput> result;
     } probe;
+    probe.bottom = bottom;
     probe.file = scratch.file("output", std::string(commandOutputLimit, 'a'));
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
@@ -150,7 +158,12 @@ TEST_F(RunnerTest, OutputIsReadOntoTheHeapNotTheStack) {
     const auto body = [](void* argument) -> void* {
         auto& self = *static_cast<Run*>(argument);
         self.entry = static_cast<const unsigned char*>(__builtin_frame_address(0));
-        self.result = run("/usr/bin/cat", {self.file});
+        const auto repaint = [&self] {
+            // Up to a margin below this frame, for the fill's own frame.
+            auto* const here = static_cast<unsigned char*>(__builtin_frame_address(0));
+            std::fill(self.bottom, here - 1024, pattern);
+        };
+        self.result = runTrustedCommand("/usr/bin/cat", std::vector<std::string>{self.file}, commandDeadline, repaint);
         return nullptr;
     };
     ASSERT_EQ(pthread_create(&thread, &attributes, body, &probe), 0);
@@ -159,7 +172,7 @@ TEST_F(RunnerTest, OutputIsReadOntoTheHeapNotTheStack) {
 
     ASSERT_TRUE(probe.result);
     EXPECT_EQ(probe.result->stdout.size(), commandOutputLimit);
-    const unsigned char* deepest = bytes;
+    const unsigned char* deepest = bottom;
     while (*deepest == pattern) ++deepest;
     ASSERT_GT(probe.entry, deepest);
     EXPECT_LT(static_cast<std::size_t>(probe.entry - deepest), commandOutputLimit);
