@@ -489,7 +489,7 @@ int runKilledAtSystemCall(const std::string& input, const std::string& stateDir,
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         if (dup2(in[0], 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
         raise(SIGSTOP);
         execve(argv[0], argv, envp.data());
         _exit(127);
@@ -541,8 +541,10 @@ TEST_F(SeTest, AWriteKilledAtAnyPointLeavesNoOtherFile) {
     const std::vector<Case> cases{
         {set(account, value), [&] { return itemPath(account); },
          [&] {
-             const json read = call(get(account)).body["value"];
-             EXPECT_TRUE(read == nullptr || read == value) << read;
+             const std::string read = call(get(account)).out;
+             EXPECT_TRUE(read == "{\"ok\":true,\"v\":1,\"value\":null}\n" ||
+                         read == "{\"ok\":true,\"v\":1,\"value\":\"" + value + "\"}\n")
+                 << read;
          }},
         {{{"v", 1}, {"op", "generate"}},
          [&] { return std::filesystem::path(dir_) / "device-secret"; },
@@ -557,11 +559,13 @@ TEST_F(SeTest, AWriteKilledAtAnyPointLeavesNoOtherFile) {
         const int calls = runKilledAtSystemCall(c.request.dump(), newStateDir(), 0);
         ASSERT_GT(calls, 5) << c.request;
         for (int killAt = 1; killAt <= calls; ++killAt) {
+            SCOPED_TRACE(c.request.dump() + " killed at system call " + std::to_string(killAt));
             dir_ = newStateDir();
             runKilledAtSystemCall(c.request.dump(), dir_, killAt);
             for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
-                if (entry.is_directory()) continue;
-                EXPECT_EQ(entry.path(), c.written()) << c.request << " killed at system call " << killAt;
+                if (!entry.is_directory()) {
+                    EXPECT_EQ(entry.path(), c.written());
+                }
             }
             c.whole();
         }
