@@ -541,10 +541,9 @@ TEST_F(SeTest, AWriteKilledAtAnyPointLeavesNoOtherFile) {
     const std::vector<Case> cases{
         {set(account, value), [&] { return itemPath(account); },
          [&] {
-             const std::string read = call(get(account)).out;
-             EXPECT_TRUE(read == "{\"ok\":true,\"v\":1,\"value\":null}\n" ||
-                         read == "{\"ok\":true,\"v\":1,\"value\":\"" + value + "\"}\n")
-                 << read;
+             if (std::filesystem::exists(itemPath(account))) {
+                 EXPECT_EQ(call(get(account)).out, "{\"ok\":true,\"v\":1,\"value\":\"" + value + "\"}\n");
+             }
          }},
         {{{"v", 1}, {"op", "generate"}},
          [&] { return std::filesystem::path(dir_) / "device-secret"; },
