@@ -5,11 +5,20 @@
 
 #include "run_process.hpp"
 
+#include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
+
+extern char** environ;
 
 namespace se_test {
 namespace {
@@ -77,6 +86,40 @@ TEST_F(SeTest, SecretNameRule) {
     // The name is checked before the value.
     Reply nameFirst = call({{"v", 1}, {"op", "secretSet"}, {"name", "bad"}});
     EXPECT_EQ(nameFirst.message(), nameMessage);
+}
+
+TEST_F(SeTest, TheLongestNamesStoreReadAndDelete) {
+    // The longest stand, a colon and a credential name: 117 bytes, with the
+    // largest value, in both keychains.
+    const std::string longest = std::string(32, 'z') + ":agentCredentials.v3." + std::string(64, 'f');
+    ASSERT_EQ(longest.size(), 117u);
+    const std::string value(16384, 'v');
+    for (const std::optional<std::string>& group :
+         {std::optional<std::string>(), std::optional<std::string>("TEAM.local.veltra.korvane-cli")}) {
+        entitlements(group ? json{{"keychain-access-groups", {*group}}} : json::object());
+        EXPECT_EQ(call(set(longest, value)).out, "{\"ok\":true,\"v\":1}\n");
+        EXPECT_EQ(storedItem(itemPath(longest, group))["account"], longest);
+        EXPECT_EQ(call(get(longest)).body["value"], value);
+        EXPECT_EQ(call(set(longest, "second")).out, "{\"ok\":true,\"v\":1}\n");
+        EXPECT_EQ(call(get(longest)).body["value"], "second");
+        EXPECT_EQ(call(del(longest)).out, "{\"ok\":true,\"v\":1}\n");
+        EXPECT_FALSE(std::filesystem::exists(itemPath(longest, group)));
+        EXPECT_EQ(call(get(longest)).out, "{\"ok\":true,\"v\":1,\"value\":null}\n");
+    }
+}
+
+TEST_F(SeTest, AnItemFileIsReadOnlyForTheNamesItHolds) {
+    // The file name is a digest of the service and the account; a file under
+    // it that holds other names is not this item.
+    const std::string undecodable =
+        "keychain: не удалось прочитать dev:agentToken: -26275 Unable to decode the provided data.";
+    for (const json& item : {json{{"service", service}, {"account", "dev:deviceSignKey"}, {"data", hexOf("x")}},
+                             json{{"service", "other.service"}, {"account", account}, {"data", hexOf("x")}},
+                             json{{"account", account}, {"data", hexOf("x")}}}) {
+        std::filesystem::create_directories(itemPath(account).parent_path());
+        std::ofstream(itemPath(account)) << item.dump();
+        EXPECT_EQ(call(get(account)).message(), undecodable) << item;
+    }
 }
 
 TEST_F(SeTest, SecretValueRule) {
@@ -371,6 +414,161 @@ TEST_F(SeTest, StandInRefusesAStateDirectoryOthersCouldWriteTo) {
         ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
     }
     EXPECT_EQ(runIn().exitCode, 0);
+}
+
+// A FIFO or a huge (sparse) file in the place of a stand-in file: the run
+// neither waits on the FIFO nor reads the huge file, and answers as for a
+// file it cannot read. (runHelper's time-out is the bound on the wait.)
+TEST_F(SeTest, AFifoOrAHugeFileInPlaceOfAStandInFileGetsAReply) {
+    const std::string unreadableItem =
+        "{\"error\":{\"code\":\"SECRET_STORE_FAILED\",\"message\":\"keychain: не удалось прочитать dev:agentToken: "
+        "-36 I\\/O error.\"},\"ok\":false,\"v\":1}\n";
+    auto enclaveFailure = [](const std::string& text) {
+        return "{\"error\":{\"code\":\"SECURE_ENCLAVE_FAILED\",\"message\":\"stand-in enclave: " + text +
+               "\"},\"ok\":false,\"v\":1}\n";
+    };
+    const std::string fileKeychain = "{\"available\":true,\"ok\":true,\"secretStore\":\"keychain-file\",\"v\":1}\n";
+    struct Case {
+        std::filesystem::path path;
+        bool fifo;
+        json request;
+        std::string reply;
+    };
+    const std::filesystem::path root(dir_);
+    const std::vector<Case> cases{
+        {itemPath(account), true, get(account), unreadableItem},
+        {itemPath(account), false, get(account), unreadableItem},
+        {root / "device-secret", true, {{"v", 1}, {"op", "generate"}}, enclaveFailure("device secret cannot be read")},
+        {root / "device-secret", false, {{"v", 1}, {"op", "generate"}}, enclaveFailure("device secret is damaged")},
+        {root / "entitlements.json", true, {{"v", 1}, {"op", "status"}}, fileKeychain},
+        {root / "entitlements.json", false, {{"v", 1}, {"op", "status"}}, fileKeychain},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(c.path.parent_path());
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0) << c.path;
+        } else {
+            std::ofstream(c.path).close();
+            std::filesystem::resize_file(c.path, std::uintmax_t{3} << 30);
+        }
+        EXPECT_EQ(call(c.request).out, c.reply) << c.path << (c.fifo ? " (FIFO)" : " (3 GiB)");
+        std::filesystem::remove(c.path);
+    }
+}
+
+// Runs korvane-se on `input` with its state in `stateDir` under ptrace, and
+// kills it with SIGKILL as it enters its `killAt`-th system call after the
+// first read of its request (counted from 1; 0 lets it run to its end); the
+// killed call does not run. Returns how many system calls it entered after
+// that read. A kill at each of them stands for a kill at any moment: between
+// two system calls a process changes no file.
+int runKilledAtSystemCall(const std::string& input, const std::string& stateDir, int killAt) {
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (!entry.starts_with("KORVANE_SE_PLATFORM_DIR=") && !entry.starts_with("ASAN_OPTIONS=")) {
+            envStore.push_back(entry);
+        }
+    }
+    envStore.push_back("KORVANE_SE_PLATFORM_DIR=" + stateDir);
+    // LeakSanitizer's check at exit cannot run under a tracer.
+    envStore.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& entry : envStore) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = KORVANE_SE_PATH;
+    char* argv[] = {program.data(), nullptr};
+
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+        throw std::runtime_error("write");
+    }
+    close(in[1]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (dup2(in[0], 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+        raise(SIGSTOP);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    if (pid < 0) throw std::runtime_error("fork");
+
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) throw std::runtime_error("no traced child");
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+    bool requestRead = false;
+    int entered = 0;
+    int pending = 0;  // a signal of the program's own, passed on
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, pending);
+        pending = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) break;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            if (WSTOPSIG(status) != SIGTRAP) pending = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+            continue;
+        }
+        if (!requestRead) {
+            requestRead = info.entry.nr == SYS_read && info.entry.args[0] == 0;
+            continue;
+        }
+        if (++entered == killAt) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+            }
+            break;
+        }
+    }
+    return entered;
+}
+
+TEST_F(SeTest, AWriteKilledAtAnyPointLeavesNoOtherFile) {
+    // No file but the item (or the device secret) ever holds what is written:
+    // a write killed anywhere leaves only what it completed, whole.
+    const std::string value = "killed write";
+    struct Case {
+        json request;
+        std::function<std::filesystem::path()> written;  // the one file the request may leave
+        std::function<void()> whole;                     // what that file holds when it is there
+    };
+    const std::vector<Case> cases{
+        {set(account, value), [&] { return itemPath(account); },
+         [&] {
+             if (std::filesystem::exists(itemPath(account))) {
+                 EXPECT_EQ(call(get(account)).out, "{\"ok\":true,\"v\":1,\"value\":\"" + value + "\"}\n");
+             }
+         }},
+        {{{"v", 1}, {"op", "generate"}},
+         [&] { return std::filesystem::path(dir_) / "device-secret"; },
+         [&] {
+             const auto path = std::filesystem::path(dir_) / "device-secret";
+             if (std::filesystem::exists(path)) {
+                 EXPECT_EQ(std::filesystem::file_size(path), 32u);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        const int calls = runKilledAtSystemCall(c.request.dump(), newStateDir(), 0);
+        ASSERT_GT(calls, 5) << c.request;
+        for (int killAt = 1; killAt <= calls; ++killAt) {
+            SCOPED_TRACE(c.request.dump() + " killed at system call " + std::to_string(killAt));
+            dir_ = newStateDir();
+            runKilledAtSystemCall(c.request.dump(), dir_, killAt);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+                if (!entry.is_directory()) {
+                    EXPECT_EQ(entry.path(), c.written());
+                }
+            }
+            c.whole();
+        }
+    }
 }
 
 }  // namespace

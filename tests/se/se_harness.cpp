@@ -2,6 +2,8 @@
 
 #include "run_process.hpp"
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -61,7 +63,12 @@ std::string SeTest::readFile(const std::filesystem::path& path) const {
 std::filesystem::path SeTest::itemPath(const std::string& account, const std::optional<std::string>& group) const {
     std::filesystem::path path = std::filesystem::path(dir_) / "keychain";
     path /= group ? "data-protection/" + hexOf(*group) : std::string("file");
-    return path / (hexOf(service) + "." + hexOf(account));
+    // The file is named by the SHA-256 of the service, a zero byte and the account.
+    const std::string names = std::string(service) + '\0' + account;
+    std::vector<std::uint8_t> digest(32);
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(names.data(), names.size(), digest.data(), &length, EVP_sha256(), nullptr), 1);
+    return path / hexOf(digest);
 }
 
 void SeTest::plantItem(const std::string& account, const std::string& data) const {

@@ -16,6 +16,7 @@
 #include "Platform.hpp"
 
 #include "core/json.hpp"
+#include "core/secrets.hpp"
 #include "core/unique_fd.hpp"
 #include "protocol/libcrypto_owners.hpp"
 
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,48 +80,63 @@ std::optional<SecureBytes> unhex(std::string_view text) {
     return out;
 }
 
-// Reads a whole small file that is not a symbolic link.
-std::optional<SecureBytes> readFile(const std::string& path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
+// The largest file a developer writes for the stand-in (entitlements.json,
+// faults.json); far above any real one.
+constexpr std::size_t maxSettingsFileBytes = std::size_t{1} << 20;
+
+// Reads a whole regular file of at most `limit` bytes that is not a symbolic
+// link; otherwise the error number. The open does not wait (a FIFO in the
+// file's place is refused, not read), and a larger file is refused with EFBIG
+// unread.
+std::expected<SecureBytes, int> readFile(const std::string& path, std::size_t limit = maxSettingsFileBytes) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(errno);
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) return std::unexpected(EFBIG);
     SecureBytes content;
     std::uint8_t chunk[4096];
     for (;;) {
         const ssize_t n = read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int error = errno;
             wipe(chunk, sizeof chunk);
-            return std::nullopt;
+            return std::unexpected(error);
         }
         if (n == 0) break;
         content.insert(content.end(), chunk, chunk + n);
+        // A file that grew after the check.
+        if (content.size() > limit) {
+            wipe(chunk, sizeof chunk);
+            return std::unexpected(EFBIG);
+        }
     }
     wipe(chunk, sizeof chunk);
     return content;
 }
 
 // Publishes `content` under `path` as a new 0600 file, atomically: it is
-// written under a temporary name and linked into place, so a reader never
-// sees half a file. Fails with EEXIST when `path` exists.
+// written to an unnamed file in the same directory and linked into place
+// whole, so a reader never sees half a file, and a process killed on the way
+// leaves no file behind. Fails with EEXIST when `path` exists.
 int createFileExclusive(const std::string& path, std::string_view content) {
-    std::string temporary = path + ".XXXXXX";
-    const int raw = mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
-    if (raw < 0) return errno;
-    Fd fd(raw);
-    int error = 0;
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    Fd fd(open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd.valid()) return errno;
     while (!content.empty()) {
         const ssize_t n = write(fd.get(), content.data(), content.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
+        if (n < 0) return errno;
         content.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (error == 0 && fsync(fd.get()) != 0) error = errno;
-    if (error == 0 && link(temporary.c_str(), path.c_str()) != 0) error = errno;
-    unlink(temporary.c_str());
-    return error;
+    if (fsync(fd.get()) != 0) return errno;
+    // Linked through its /proc entry: linkat's AT_EMPTY_PATH would need a capability.
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
+    if (linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    return 0;
 }
 
 int makePrivateDirectory(const std::string& path) {
@@ -409,11 +426,14 @@ public:
         if (const OSStatus injected = faults_.nextStatus("copy"); injected != status::success) {
             return {injected, std::nullopt};
         }
-        auto content = readFile(*location.path);
-        if (!content) return {errno == ENOENT ? status::itemNotFound : fileStatus(errno), std::nullopt};
+        auto content = readFile(*location.path, maxItemFileBytes);
+        if (!content) {
+            return {content.error() == ENOENT ? status::itemNotFound : fileStatus(content.error()), std::nullopt};
+        }
         SecureBytes data;
         try {
             Json item = Json::parse(content->begin(), content->end());
+            if (!holdsNames(item, query)) return {decodeError, std::nullopt};
             auto& text = item.at("data").get_ref<SecureString&>();
             auto bytes = unhex(std::string_view(text.data(), text.size()));
             wipe(text);
@@ -449,7 +469,10 @@ public:
         }
         item["data"] = hex<SecureString>(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
         SecureString text = item.dump();
-        const int error = createFileExclusive(*location.path, std::string_view(text.data(), text.size()));
+        // Nothing larger than a read takes is written.
+        const int error = text.size() > maxItemFileBytes
+                              ? EFBIG
+                              : createFileExclusive(*location.path, std::string_view(text.data(), text.size()));
         wipe(text);
         wipe(item["data"].get_ref<SecureString&>());
         if (error == EEXIST) return status::duplicateItem;
@@ -522,6 +545,10 @@ private:
     static constexpr OSStatus decodeError = -26275;
     static constexpr OSStatus missingEntitlement = -34018;
     static constexpr OSStatus unimplemented = -4;
+    // The largest item file the stand-in writes, and so the largest it
+    // reads: the hex of the largest secret value the program stores, with
+    // room for the names and attributes beside it.
+    static constexpr std::size_t maxItemFileBytes = 2 * maxSecretValue + 8192;
 
     template <typename T>
     static const T* value(const KeychainQuery& query, SecConstant key) {
@@ -551,9 +578,9 @@ private:
         OSStatus status = status::success;
     };
 
-    // Where the item a query names lives: keychain/file/<service>.<account>
-    // or keychain/data-protection/<group>/<service>.<account>, each name in
-    // hex.
+    // Where the item a query names lives: keychain/file/<item> or
+    // keychain/data-protection/<group>/<item>, the group in hex and the item
+    // by itemFileName.
     ItemLocation itemPath(const KeychainQuery& query, std::string_view call) {
         const auto* account = value<std::string>(query, sec::kSecAttrAccount);
         trace(std::string(call) + " " + (account != nullptr ? *account : std::string("?")));
@@ -576,7 +603,34 @@ private:
             directory += "/file";
         }
         if (int error = makePrivateDirectory(directory); error != 0) return {std::nullopt, fileStatus(error)};
-        return {directory + "/" + hex(*service) + "." + hex(*account), status::success};
+        auto name = itemFileName(*service, *account);
+        if (!name) return {std::nullopt, ioError};
+        return {directory + "/" + *name, status::success};
+    }
+
+    // An item's file name: the SHA-256, in hex, of its service, a zero byte
+    // and its account. It is as long for every name, so no name passes the
+    // file system's limit on a file name's length; the item file keeps both
+    // names, and a read checks them (holdsNames).
+    static std::optional<std::string> itemFileName(std::string_view service, std::string_view account) {
+        std::string names(service);
+        names.push_back('\0');
+        names.append(account);
+        std::array<unsigned char, 32> digest{};
+        unsigned int length = 0;
+        if (EVP_Digest(names.data(), names.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+            length != digest.size()) {
+            return std::nullopt;
+        }
+        return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    }
+
+    // Whether an item file holds the service and account that the query
+    // names. Throws as Json does for an item without them.
+    static bool holdsNames(const Json& item, const KeychainQuery& query) {
+        auto text = [&](const char* key) { return std::string_view(item.at(key).get_ref<const SecureString&>()); };
+        return text("service") == *value<std::string>(query, sec::kSecAttrService) &&
+               text("account") == *value<std::string>(query, sec::kSecAttrAccount);
     }
 
     // The data-protection keychain serves only the process's own access groups.
@@ -588,18 +642,23 @@ private:
     // -------------------------------------------------------- device secret
 
     // The per-device secret that seals every key blob; made on first use.
-    PlatformResult<WipedArray<32>> deviceSecret() {
+    using DeviceSecret = WipedArray<32>;
+    PlatformResult<DeviceSecret> deviceSecret() {
         if (!directory_) return platformError("no Secure Enclave");
         const std::string path = *directory_ + "/device-secret";
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (auto content = readFile(path)) {
-                if (content->size() != 32) return platformError("device secret is damaged");
-                WipedArray<32> secret;
+            // Nothing longer than the secret is one.
+            auto content = readFile(path, DeviceSecret::size());
+            if (content || content.error() == EFBIG) {
+                if (!content || content->size() != DeviceSecret::size()) {
+                    return platformError("device secret is damaged");
+                }
+                DeviceSecret secret;
                 std::copy(content->begin(), content->end(), secret.data());
                 return secret;
             }
-            if (errno != ENOENT) return platformError("device secret cannot be read");
-            WipedArray<32> fresh;
+            if (content.error() != ENOENT) return platformError("device secret cannot be read");
+            DeviceSecret fresh;
             if (RAND_priv_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
                 return platformError("no randomness for the device secret");
             }
