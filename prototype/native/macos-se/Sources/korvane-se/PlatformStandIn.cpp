@@ -14,6 +14,7 @@
 // and no keychain. A faults.json file in it makes chosen calls fail.
 
 #include "Platform.hpp"
+#include "StandInFiles.hpp"
 
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
@@ -319,6 +320,46 @@ private:
     std::optional<PlatformError> fault_;
 };
 
+}  // namespace
+
+// ---------------------------------------------------------------- stored files
+
+std::optional<SecureBytes> readItemData(ByteView content) {
+    try {
+        Json item = Json::parse(content.begin(), content.end());
+        auto& text = item.at("data").get_ref<SecureString&>();
+        auto bytes = unhex(std::string_view(text.data(), text.size()));
+        wipe(text);
+        return bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> readEntitlementStrings(ByteView content,
+                                                                                           std::string_view name) {
+    Json value;
+    try {
+        Json entitlements = Json::parse(content.begin(), content.end());
+        const SecureString key(name);
+        if (!entitlements.is_object() || !entitlements.contains(key)) return std::nullopt;
+        value = entitlements.at(key);
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    // A value that is not a list of texts counts as no entitlement.
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const Json& entry : value) {
+        if (!entry.is_string()) return std::nullopt;
+        const auto& text = entry.get_ref<const SecureString&>();
+        texts.emplace_back(text.data(), text.size());
+    }
+    return texts;
+}
+
+namespace {
+
 // ---------------------------------------------------------------- platform
 
 class StandInPlatform final : public Platform {
@@ -411,19 +452,10 @@ public:
         }
         auto content = readFile(*location.path);
         if (!content) return {errno == ENOENT ? status::itemNotFound : fileStatus(errno), std::nullopt};
-        SecureBytes data;
-        try {
-            Json item = Json::parse(content->begin(), content->end());
-            auto& text = item.at("data").get_ref<SecureString&>();
-            auto bytes = unhex(std::string_view(text.data(), text.size()));
-            wipe(text);
-            if (!bytes) return {decodeError, std::nullopt};
-            data = std::move(*bytes);
-        } catch (const std::exception&) {
-            return {decodeError, std::nullopt};
-        }
+        auto data = readItemData(*content);
+        if (!data) return {decodeError, std::nullopt};
         if (!flag(query, sec::kSecReturnData)) return {status::success, std::nullopt};
-        return {status::success, std::move(data)};
+        return {status::success, std::move(*data)};
     }
 
     OSStatus itemAdd(const KeychainQuery& attributes) override {
@@ -495,24 +527,9 @@ public:
         if (!directory_) return std::nullopt;
         auto content = readFile(*directory_ + "/entitlements.json");
         if (!content) return std::nullopt;
-        Json value;
-        try {
-            Json entitlements = Json::parse(content->begin(), content->end());
-            const SecureString key(name);
-            if (!entitlements.is_object() || !entitlements.contains(key)) return std::nullopt;
-            value = entitlements.at(key);
-        } catch (const std::exception& error) {
-            standInSetupError("entitlements.json: " + std::string(error.what()));
-        }
-        // A value that is not a list of texts counts as no entitlement.
-        if (!value.is_array()) return std::nullopt;
-        std::vector<std::string> texts;
-        for (const Json& entry : value) {
-            if (!entry.is_string()) return std::nullopt;
-            const auto& text = entry.get_ref<const SecureString&>();
-            texts.emplace_back(text.data(), text.size());
-        }
-        return texts;
+        auto texts = readEntitlementStrings(*content, name);
+        if (!texts) standInSetupError("entitlements.json: " + texts.error());
+        return std::move(*texts);
     }
 
 private:
