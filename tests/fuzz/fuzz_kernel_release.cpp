@@ -1,10 +1,10 @@
 // The kernel release file as the local-account probe reads it (through
 // readSmallFile, here of a memory file by its /proc/self/fd path): the file
-// holds the input, after as many spaces as the
-// first byte asks when its bit 7 is set (kernelReleaseCap - 64 plus its low
-// seven bits, so that the size limit is within reach). It names Microsoft
-// exactly when it has at most kernelReleaseCap bytes, is valid UTF-8 and
-// holds "microsoft" in any mix of ASCII case.
+// holds the input after its first byte, then, when that byte's bit 7 is
+// set, kernelReleaseCap - 64 plus its low seven bits spaces, so that the
+// size limit is within reach. It names Microsoft exactly when it has at most
+// kernelReleaseCap bytes, is valid UTF-8 and holds "microsoft" in any mix
+// of ASCII case.
 
 #include "fuzz_require.hpp"
 #include "korvane_protection/local_account.hpp"
@@ -46,9 +46,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    std::string text;
-    if ((data[0] & 0x80) != 0) text.assign(korvane::protection::kernelReleaseCap - 64 + (data[0] & 0x7f), ' ');
-    text.append(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if ((data[0] & 0x80) != 0) text.append(korvane::protection::kernelReleaseCap - 64 + (data[0] & 0x7f), ' ');
 
     require(ftruncate(releaseFd, 0) == 0);
     require(pwrite(releaseFd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
