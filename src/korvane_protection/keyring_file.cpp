@@ -77,8 +77,8 @@ Presence presence(const std::string& path) {
     return errno == ENOENT ? Presence::Absent : Presence::Failed;
 }
 
-// Lists the opened directory; fails on a sibling "{stem}_{digits}.keyring",
-// too many entries or an unreadable entry.
+}  // namespace
+
 bool listingPasses(int directory, const std::string& stem) {
     const std::string listing = "/proc/self/fd/" + std::to_string(directory);
     Owned<DIR, closedir> dir(opendir(listing.c_str()));
@@ -110,6 +110,8 @@ bool listingPasses(int directory, const std::string& stem) {
         }
     }
 }
+
+namespace {
 
 struct FileIdentity {
     dev_t device;

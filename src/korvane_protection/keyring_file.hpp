@@ -37,6 +37,12 @@ inline constexpr std::size_t mostDirectoryEntries = 1024;
 // The file-name stem of a collection object path, or std::nullopt.
 std::optional<std::string> collectionStem(std::string_view collectionPath);
 
+// Lists the opened directory `directory` (through /proc/self/fd); fails on
+// a sibling "{stem}_{digits}.keyring" whose name is valid UTF-8, on more
+// than mostDirectoryEntries entries besides "." and "..", or on an
+// unreadable listing.
+bool listingPasses(int directory, const std::string& stem);
+
 // HOME and XDG_DATA_HOME from the NUL-separated entries of an environment
 // block, or std::nullopt when the block breaks a rule.
 std::optional<OwnerEnvironment> parseOwnerEnvironment(std::string_view block);

@@ -21,8 +21,7 @@ constexpr LocalAccountVerdict unverified{"unknown", local::contextUnverified};
 constexpr LocalAccountVerdict externalAccount{"unknown", local::external};
 constexpr LocalAccountVerdict statusUnavailable{"unknown", local::statusUnavailable};
 
-// The kernel release is one short line; anything larger is not a release text.
-constexpr std::size_t kernelReleaseCap = 65536;
+}  // namespace
 
 bool namesMicrosoft(std::string_view path) {
     const auto bytes = readSmallFile(path, kernelReleaseCap);
@@ -40,6 +39,8 @@ bool namesMicrosoft(std::string_view path) {
     }
     return text.find("microsoft") != std::string::npos;
 }
+
+namespace {
 
 bool succeeded(const std::optional<CommandOutput>& run) { return run && run->success; }
 

@@ -2,6 +2,7 @@
 
 #include "korvane_protection/system_paths.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,13 @@ inline constexpr std::string_view passwordAbsent = "LOCAL_PASSWORD_ABSENT";
 inline constexpr std::string_view passwordLocked = "LOCAL_PASSWORD_LOCKED";
 inline constexpr std::string_view statusUnavailable = "LOCAL_PASSWORD_STATUS_UNAVAILABLE";
 }  // namespace local
+
+// The kernel release is one short line; anything larger is not a release text.
+inline constexpr std::size_t kernelReleaseCap = 65536;
+
+// Whether the kernel release file at `path` (at most kernelReleaseCap bytes
+// of valid UTF-8) names "microsoft" in any mix of ASCII case.
+bool namesMicrosoft(std::string_view path);
 
 // Key=value lines: the key is the text before the first "=", the value the
 // rest; a later line replaces an earlier one with the same key; lines

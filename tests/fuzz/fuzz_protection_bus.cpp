@@ -14,7 +14,10 @@
 //     directly below the root); a match in the default collection and the
 //     default collection itself keep the collection that the alias named
 //   - the untrusted value reads the same as its normal form
+//   - every collection read has a stem only by the rules of
+//     collection_stem_rules.hpp
 
+#include "collection_stem_rules.hpp"
 #include "fuzz_require.hpp"
 #include "dbus/secret_lookup.hpp"
 #include "korvane_protection/bus.hpp"
@@ -52,12 +55,14 @@ void requireServiceWideMatch(const std::string& item, bool locked) {
     require(item.starts_with(collection + "/"));
     require(item.find('/', collection.size() + 1) == std::string::npos);
     require(collection.empty() ? item.rfind('/') == 0 : isObjectPath(collection));
+    fuzz::readStem(collection);
 }
 
 // What the lookup found in the default collection, or the collection alone.
 void requireDefaultCollectionResult(const std::optional<std::string>& item, const std::string& collection) {
     const auto location = recordLocationOf(dbus::SecretLookup{item, false, collection});
     require(location.has_value() && location->item == item && location->collection == collection);
+    fuzz::readStem(collection);
 }
 
 VariantPtr child(GVariant* value, std::size_t index) { return VariantPtr(g_variant_get_child_value(value, index)); }

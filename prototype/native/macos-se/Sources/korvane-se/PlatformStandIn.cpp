@@ -14,6 +14,7 @@
 // and no keychain. A faults.json file in it makes chosen calls fail.
 
 #include "Platform.hpp"
+#include "StandInFiles.hpp"
 
 #include "core/json.hpp"
 #include "core/secrets.hpp"
@@ -336,6 +337,48 @@ private:
     std::optional<PlatformError> fault_;
 };
 
+}  // namespace
+
+// ---------------------------------------------------------------- stored files
+
+std::optional<SecureBytes> readItemData(ByteView content, std::string_view service, std::string_view account) {
+    try {
+        Json item = Json::parse(content.begin(), content.end());
+        const auto names = [&](const char* key) { return std::string_view(item.at(key).get_ref<const SecureString&>()); };
+        if (names("service") != service || names("account") != account) return std::nullopt;
+        auto& text = item.at("data").get_ref<SecureString&>();
+        auto bytes = unhex(std::string_view(text.data(), text.size()));
+        wipe(text);
+        return bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> readEntitlementStrings(ByteView content,
+                                                                                           std::string_view name) {
+    Json value;
+    try {
+        Json entitlements = Json::parse(content.begin(), content.end());
+        const SecureString key(name);
+        if (!entitlements.is_object() || !entitlements.contains(key)) return std::nullopt;
+        value = entitlements.at(key);
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    // A value that is not a list of texts counts as no entitlement.
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const Json& entry : value) {
+        if (!entry.is_string()) return std::nullopt;
+        const auto& text = entry.get_ref<const SecureString&>();
+        texts.emplace_back(text.data(), text.size());
+    }
+    return texts;
+}
+
+namespace {
+
 // ---------------------------------------------------------------- platform
 
 class StandInPlatform final : public Platform {
@@ -430,20 +473,11 @@ public:
         if (!content) {
             return {content.error() == ENOENT ? status::itemNotFound : fileStatus(content.error()), std::nullopt};
         }
-        SecureBytes data;
-        try {
-            Json item = Json::parse(content->begin(), content->end());
-            if (!holdsNames(item, query)) return {decodeError, std::nullopt};
-            auto& text = item.at("data").get_ref<SecureString&>();
-            auto bytes = unhex(std::string_view(text.data(), text.size()));
-            wipe(text);
-            if (!bytes) return {decodeError, std::nullopt};
-            data = std::move(*bytes);
-        } catch (const std::exception&) {
-            return {decodeError, std::nullopt};
-        }
+        auto data = readItemData(*content, *value<std::string>(query, sec::kSecAttrService),
+                                 *value<std::string>(query, sec::kSecAttrAccount));
+        if (!data) return {decodeError, std::nullopt};
         if (!flag(query, sec::kSecReturnData)) return {status::success, std::nullopt};
-        return {status::success, std::move(data)};
+        return {status::success, std::move(*data)};
     }
 
     OSStatus itemAdd(const KeychainQuery& attributes) override {
@@ -518,24 +552,9 @@ public:
         if (!directory_) return std::nullopt;
         auto content = readFile(*directory_ + "/entitlements.json");
         if (!content) return std::nullopt;
-        Json value;
-        try {
-            Json entitlements = Json::parse(content->begin(), content->end());
-            const SecureString key(name);
-            if (!entitlements.is_object() || !entitlements.contains(key)) return std::nullopt;
-            value = entitlements.at(key);
-        } catch (const std::exception& error) {
-            standInSetupError("entitlements.json: " + std::string(error.what()));
-        }
-        // A value that is not a list of texts counts as no entitlement.
-        if (!value.is_array()) return std::nullopt;
-        std::vector<std::string> texts;
-        for (const Json& entry : value) {
-            if (!entry.is_string()) return std::nullopt;
-            const auto& text = entry.get_ref<const SecureString&>();
-            texts.emplace_back(text.data(), text.size());
-        }
-        return texts;
+        auto texts = readEntitlementStrings(*content, name);
+        if (!texts) standInSetupError("entitlements.json: " + texts.error());
+        return std::move(*texts);
     }
 
 private:
@@ -611,7 +630,7 @@ private:
     // An item's file name: the SHA-256, in hex, of its service, a zero byte
     // and its account. It is as long for every name, so no name passes the
     // file system's limit on a file name's length; the item file keeps both
-    // names, and a read checks them (holdsNames).
+    // names, and a read checks them (readItemData).
     static std::optional<std::string> itemFileName(std::string_view service, std::string_view account) {
         std::string names(service);
         names.push_back('\0');
@@ -623,14 +642,6 @@ private:
             return std::nullopt;
         }
         return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-    }
-
-    // Whether an item file holds the service and account that the query
-    // names. Throws as Json does for an item without them.
-    static bool holdsNames(const Json& item, const KeychainQuery& query) {
-        auto text = [&](const char* key) { return std::string_view(item.at(key).get_ref<const SecureString&>()); };
-        return text("service") == *value<std::string>(query, sec::kSecAttrService) &&
-               text("account") == *value<std::string>(query, sec::kSecAttrAccount);
     }
 
     // The data-protection keychain serves only the process's own access groups.
