@@ -97,7 +97,7 @@ TEST(Process, TheReplyLineIsOneWrite) {
         SCOPED_TRACE(request);
         const TracedRun traced =
             runTracingWrites({KORVANE_TPM_BINARY}, ProcessOptions::with(StdinSpec::of(request)), STDOUT_FILENO);
-        ASSERT_FALSE(traced.process.out.empty());
+        ASSERT_FALSE(traced.process.out.empty()) << traced.process.err;
         EXPECT_EQ(traced.process.out.find('\n'), traced.process.out.size() - 1);
         ASSERT_EQ(traced.writes.size(), 1u);
         EXPECT_EQ(traced.writes[0].result, static_cast<long long>(traced.process.out.size()));

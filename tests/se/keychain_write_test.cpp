@@ -306,8 +306,8 @@ KeychainQuery itemTable(const std::string& call, const SecretStore& store, std::
 }
 
 // Every dictionary of a read and of a write through all its steps (read,
-// delete, add, the retry after a duplicate, the put-back) is the item table's.
-TEST(SeKeychainQueries, EveryDictionaryIsTheItemTables) {
+// delete, add, the retry after a duplicate, the put-back) follows the item table.
+TEST(SeKeychainQueries, EveryDictionaryFollowsTheItemTable) {
     for (const SecretStore& store : {SecretStore{}, SecretStore{accessGroup}}) {
         SCOPED_TRACE(store.dataProtection() ? "data-protection keychain" : "file keychain");
         FakeKeychain keychain("old", {{"add", {-25299, -61}}});

@@ -221,7 +221,7 @@ TEST_F(SeTest, TheLineFeedIsAWriteOfItsOwn) {
         const korvane::testing::TracedRun traced =
             korvane::testing::runTracingWrites({KORVANE_SE_PATH}, options, STDOUT_FILENO);
         const std::string& out = traced.process.out;
-        ASSERT_GE(out.size(), 2u);
+        ASSERT_GE(out.size(), 2u) << traced.process.err;
         EXPECT_EQ(out.find('\n'), out.size() - 1);
         ASSERT_EQ(traced.writes.size(), 2u);
         EXPECT_EQ(traced.writes[0].result, static_cast<long long>(out.size() - 1));
