@@ -145,12 +145,14 @@ Result<WipedArray<32>> padCoordinate(ByteView value);
 // X then Y through padCoordinate; X is reported first.
 Result<Point64> padCoordinates(ByteView x, ByteView y);
 
-// Conversions of TPM outputs into the reply values.
-Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature);
-Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point);
-
 // TPM_FAILED "нулевой общий секрет" for a shared secret of 32 zero bytes.
 Result<void> checkNonZeroSharedSecret(const Secret32& secret);
+
+// Conversions of TPM outputs into the reply values.
+Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature);
+// z: the point's x through padCoordinate, refused by checkNonZeroSharedSecret
+// when all 32 bytes are zero.
+Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point);
 
 // DEVICE_KEY_CORRUPT for the codes by which a TPM refuses the key itself,
 // TPM_FAILED otherwise.

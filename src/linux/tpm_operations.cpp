@@ -64,15 +64,21 @@ Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature) {
                           ByteView(ecdsa.signatureS.buffer, ecdsa.signatureS.size));
 }
 
-Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point) {
-    return padCoordinate(ByteView(point.point.x.buffer, point.point.x.size));
-}
-
 Result<void> checkNonZeroSharedSecret(const Secret32& secret) {
     if (std::ranges::all_of(secret.bytes, [](std::uint8_t b) { return b == 0; })) {
         return fail(code::tpmFailed, "нулевой общий секрет");
     }
     return {};
+}
+
+Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point) {
+    Result<Secret32> secret = padCoordinate(ByteView(point.point.x.buffer, point.point.x.size));
+    if (!secret) return secret;
+    // An all-zero secret never leaves the backend, so it never reaches a reply.
+    if (Result<void> nonZero = checkNonZeroSharedSecret(*secret); !nonZero) {
+        return std::unexpected(nonZero.error());
+    }
+    return secret;
 }
 
 Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
@@ -174,15 +180,7 @@ Result<Secret32> TpmDeviceKeys::computeSharedSecret(ByteView encKey, std::span<c
     if (!outPoint) {
         return std::unexpected(tpmFailure("ECDH", outPoint.error()));
     }
-    // An all-zero secret never reaches a reply.
-    Result<Secret32> secret = sharedSecretValue(outPoint->value);
-    if (!secret) {
-        return secret;
-    }
-    if (Result<void> nonZero = checkNonZeroSharedSecret(*secret); !nonZero) {
-        return std::unexpected(nonZero.error());
-    }
-    return secret;
+    return sharedSecretValue(outPoint->value);
 }
 
 Result<void> TpmDeviceKeys::destroyDeviceKeys(ByteView, ByteView) {

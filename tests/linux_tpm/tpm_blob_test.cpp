@@ -267,19 +267,49 @@ TEST(TpmOutputs, SignatureIsLeftFilledToSixtyFourBytes) {
     EXPECT_EQ(signatureValue(rsa).error(), (HelperError{code::tpmFailed, "TPM вернул подпись не ECDSA"}));
 }
 
-TEST(TpmOutputs, SharedSecretIsTheLeftFilledX) {
-    TPM2B_ECC_POINT point{};
-    point.point.x.size = 20;
-    std::memset(point.point.x.buffer, 0x33, 20);
-    point.point.y.size = 32;
-    auto z = sharedSecretValue(point);
-    ASSERT_TRUE(z.has_value());
-    EXPECT_EQ(hex(z->data(), 32), std::string(24, '0') + std::string(40, '3'));
-
-    point.point.x.size = 0;
-    EXPECT_EQ(hex(sharedSecretValue(point).value().data(), 32), std::string(64, '0'));  // refused by the next step
-    point.point.x.size = 33;
-    EXPECT_EQ(sharedSecretValue(point).error(), (HelperError{code::tpmFailed, "значение длиной 33 байт вместо 32"}));
+// z is the ECDH output's x, left-filled to 32 bytes; the reader itself
+// refuses an all-zero z, so no caller can pass one on.
+TEST(TpmOutputs, SharedSecretIsTheLeftFilledNonZeroX) {
+    const HelperError zero{code::tpmFailed, "нулевой общий секрет"};
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> x;
+        Result<std::string> z;  // hex of the 32 bytes
+    };
+    const std::vector<Case> cases{
+        {"20 bytes", std::vector<std::uint8_t>(20, 0x33), std::string(24, '0') + std::string(40, '3')},
+        {"32 bytes, only the last one set",
+         [] {
+             std::vector<std::uint8_t> x(32, 0);
+             x[31] = 1;
+             return x;
+         }(),
+         std::string(62, '0') + "01"},
+        {"one byte set in front of zero bytes", {0x80, 0, 0}, std::string(58, '0') + "800000"},
+        {"32 zero bytes", std::vector<std::uint8_t>(32, 0), std::unexpected(zero)},
+        {"7 zero bytes", std::vector<std::uint8_t>(7, 0), std::unexpected(zero)},
+        {"no bytes", {}, std::unexpected(zero)},
+        {"33 bytes", std::vector<std::uint8_t>(33, 0x44),
+         std::unexpected(HelperError{code::tpmFailed, "значение длиной 33 байт вместо 32"})},
+        {"33 zero bytes: the length is examined first", std::vector<std::uint8_t>(33, 0),
+         std::unexpected(HelperError{code::tpmFailed, "значение длиной 33 байт вместо 32"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TPM2B_ECC_POINT point{};
+        point.point.x.size = static_cast<UINT16>(c.x.size());
+        std::ranges::copy(c.x, point.point.x.buffer);
+        point.point.y.size = 32;
+        std::memset(point.point.y.buffer, 0x55, 32);  // y plays no part
+        const Result<Secret32> z = sharedSecretValue(point);
+        if (c.z) {
+            ASSERT_TRUE(z.has_value()) << z.error().message;
+            EXPECT_EQ(hex(z->data(), 32), *c.z);
+        } else {
+            ASSERT_FALSE(z.has_value());
+            EXPECT_EQ(z.error(), c.z.error());
+        }
+    }
 }
 
 // The teardown zeroes the last TPM2_MAX_COMMAND_SIZE bytes of the system-API

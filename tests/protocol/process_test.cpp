@@ -3,11 +3,13 @@
 // either fail before any backend is touched or only ask `status`.
 
 #include "run_process.hpp"
+#include "write_trace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace korvane::testing {
 namespace {
@@ -81,6 +83,25 @@ TEST(Process, ClosedStandardOutputKeepsTheExitStatus) {
     const auto failed = run(bad);
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(failed.signal, 0);
+}
+
+// The reply line and its line feed reach standard output in one write call,
+// so a reader never sees a reply without its line end.
+TEST(Process, TheReplyLineIsOneWrite) {
+    const std::vector<std::string> requests{
+        R"({"v":1,"op":"status"})",  // a success reply
+        R"({"v":2,"op":"x"})",       // an error reply
+        "nope",                      // the parse failure
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        const TracedRun traced =
+            runTracingWrites({KORVANE_TPM_BINARY}, ProcessOptions::with(StdinSpec::of(request)), STDOUT_FILENO);
+        ASSERT_FALSE(traced.process.out.empty()) << traced.process.err;
+        EXPECT_EQ(traced.process.out.find('\n'), traced.process.out.size() - 1);
+        ASSERT_EQ(traced.writes.size(), 1u);
+        EXPECT_EQ(traced.writes[0].result, static_cast<long long>(traced.process.out.size()));
+    }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include "se_harness.hpp"
 
 #include "run_process.hpp"
+#include "write_trace.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace se_test {
 namespace {
@@ -199,6 +201,31 @@ TEST_F(SeTest, EnclaveIsCheckedFirstThenEachFieldJustBeforeUse) {
         Reply r = c.enclave ? call(request) : callWithoutPlatform(request);
         EXPECT_EQ(r.code(), c.code) << request;
         EXPECT_TRUE(r.message().starts_with(c.messageStart)) << r.message();
+    }
+}
+
+// The JSON text and the line feed after it are two write calls on standard
+// output, whatever the reply.
+TEST_F(SeTest, TheLineFeedIsAWriteOfItsOwn) {
+    const std::vector<std::string> requests{
+        R"({"v":1,"op":"status"})",                            // a success reply
+        R"({"v":1,"op":"secretGet","name":"dev:agentToken"})",  // a success reply from the keychain
+        R"({"v":2,"op":"status"})",                            // an error reply
+        "nope",                                                // the parse failure
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        korvane::testing::ProcessOptions options =
+            korvane::testing::ProcessOptions::with(korvane::testing::StdinSpec::of(request));
+        options.env.push_back("KORVANE_SE_PLATFORM_DIR=" + dir_);
+        const korvane::testing::TracedRun traced =
+            korvane::testing::runTracingWrites({KORVANE_SE_PATH}, options, STDOUT_FILENO);
+        const std::string& out = traced.process.out;
+        ASSERT_GE(out.size(), 2u) << traced.process.err;
+        EXPECT_EQ(out.find('\n'), out.size() - 1);
+        ASSERT_EQ(traced.writes.size(), 2u);
+        EXPECT_EQ(traced.writes[0].result, static_cast<long long>(out.size() - 1));
+        EXPECT_EQ(traced.writes[1].result, 1);  // the line feed, the last byte of the output
     }
 }
 
