@@ -10,7 +10,7 @@ int main() {
     // on, so that no descriptor opened later (the bus socket, a tool's pipe)
     // takes its place; the report is not written there: with nowhere to go,
     // it ends the run as a failed write.
-    const bool outputClosed = korvane::prepareStandardDescriptors().output;
+    const bool outputClosed = korvane::prepareStandardDescriptors().outputWasClosed;
     // The tools that the probes run are waited for and reaped one by one; a
     // SIGCHLD disposition of "ignore" inherited from the caller would make
     // every child vanish unreaped and every tool run count as failed.

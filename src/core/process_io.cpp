@@ -11,18 +11,18 @@
 
 namespace korvane {
 
-ClosedAtStart prepareStandardDescriptors() {
-    bool closed[3] = {};
+StandardDescriptors prepareStandardDescriptors() {
+    StandardDescriptors started;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            closed[fd] = true;
+            if (fd == STDOUT_FILENO) started.outputWasClosed = true;
             // open() returns the lowest free descriptor, which is this one.
             const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
             if (opened != fd && opened >= 0) close(opened);
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
-    return ClosedAtStart{.input = closed[0], .output = closed[1], .error = closed[2]};
+    return started;
 }
 
 std::expected<SecureBlock, ReadFailure> readAtMost(int fd, std::size_t cap) noexcept {

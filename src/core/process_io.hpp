@@ -9,18 +9,15 @@
 
 namespace korvane {
 
-// Which of descriptors 0, 1 and 2 were closed when the process started.
-struct ClosedAtStart {
-    bool input = false;
-    bool output = false;
-    bool error = false;
+// What the process started with.
+struct StandardDescriptors {
+    bool outputWasClosed = false;  // descriptor 1 was closed (it now holds /dev/null)
 };
 
 // Makes descriptors 0, 1 and 2 valid (a closed one is opened on /dev/null,
 // so that no descriptor the program opens later takes its place) and
 // ignores SIGPIPE, so that writing to a closed pipe fails as a write.
-// Returns which of them were closed.
-ClosedAtStart prepareStandardDescriptors();
+StandardDescriptors prepareStandardDescriptors();
 
 // Why readAtMost gave no bytes.
 struct ReadFailure {

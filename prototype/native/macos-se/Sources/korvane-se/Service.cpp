@@ -293,8 +293,8 @@ int writeReply(int fd, Result<Json> outcome) {
 }
 
 int serveProcess(const PlatformFactory& makePlatform) {
-    // What even the error reply below cannot be written for (memory has run
-    // out) ends with the fixed line.
+    // Memory that runs out gets outOfMemoryReply; an exception that even the
+    // error reply below cannot be written for ends with the fixed line.
     return withFallbackReply(STDOUT_FILENO, replyStyle, [&] {
         // One byte more than the limit tells an over-long request apart.
         auto input = readAtMost(STDIN_FILENO, maxInputBytes + 1);
