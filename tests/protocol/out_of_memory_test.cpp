@@ -58,7 +58,7 @@ class OutOfMemory : public ::testing::Test {
 protected:
     void SetUp() override {
 #if KORVANE_UNDER_SANITIZER
-        GTEST_SKIP() << "the sanitizer owns operator new";
+        GTEST_SKIP() << "the sanitizer owns operator new and the C library's allocator";
 #endif
     }
 };
