@@ -71,4 +71,10 @@ int writeFallbackLine(int fd, const ReplyStyle& style) noexcept {
     return writeWithLineFeed(fd, style.fallback, style.lineFeed);
 }
 
+int answerOutOfMemory(int fd, const ReplyStyle& style) noexcept {
+    const std::string_view line = style.outOfMemory.empty() ? style.fallback : style.outOfMemory;
+    (void)writeWithLineFeed(fd, line, style.lineFeed);
+    return 1;
+}
+
 }  // namespace korvane

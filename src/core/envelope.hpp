@@ -3,6 +3,7 @@
 #include "core/helper_error.hpp"
 #include "core/json.hpp"
 
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,10 @@ struct ReplyStyle {
     // Written in place of a reply that cannot be serialised, so that every
     // run still ends with exactly one reply line.
     std::string_view fallback = R"({"ok":false,"v":1})";
+    // The whole reply line of a run whose memory has run out, serialised
+    // ahead of time so that it is written without allocating; empty: the
+    // fallback text is that reply.
+    std::string_view outOfMemory = {};
 };
 
 struct ReplyWritten {
@@ -60,16 +65,23 @@ ReplyWritten writeReplyLine(int fd, const Json& object, const ReplyStyle& style 
 // Returns 0, or the errno of the failed write.
 int writeFallbackLine(int fd, const ReplyStyle& style) noexcept;
 
+// Ends a run whose memory has run out: writes the style's out-of-memory
+// reply with its line feed to `fd`, allocating nothing, and returns the exit
+// status 1.
+int answerOutOfMemory(int fd, const ReplyStyle& style) noexcept;
+
 // Runs a program body that writes its reply line with writeReplyLine as its
 // last step and returns the exit status. When an exception leaves the body
-// instead (an allocation failure among them, as the memory limit of the
-// process allows), the style's fallback line is written to `fd` in place of
-// the reply and the exit status is 1: every run still ends with exactly one
-// reply line.
+// instead, a line is written to `fd` in place of the reply and the exit
+// status is 1: the out-of-memory reply for an allocation failure, the
+// style's fallback line for anything else. Every run still ends with exactly
+// one reply line.
 template <typename Body>
 int withFallbackReply(int fd, const ReplyStyle& style, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
+    } catch (const std::bad_alloc&) {
+        return answerOutOfMemory(fd, style);
     } catch (...) {
         (void)writeFallbackLine(fd, style);
         return 1;

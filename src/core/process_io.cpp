@@ -11,33 +11,36 @@
 
 namespace korvane {
 
-void prepareStandardDescriptors() {
+StandardDescriptors prepareStandardDescriptors() {
+    StandardDescriptors started;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (fd == STDOUT_FILENO) started.outputWasClosed = true;
             // open() returns the lowest free descriptor, which is this one.
             const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
             if (opened != fd && opened >= 0) close(opened);
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    return started;
 }
 
-std::expected<SecureBytes, int> readAtMost(int fd, std::size_t cap) {
-    SecureBytes buffer(cap);
+std::expected<SecureBlock, ReadFailure> readAtMost(int fd, std::size_t cap) noexcept {
+    std::optional<SecureBlock> buffer = SecureBlock::take(cap);
+    if (!buffer) return std::unexpected(ReadFailure{.outOfMemory = true});
     std::size_t filled = 0;
     while (filled < cap) {
-        const ssize_t n = read(fd, buffer.data() + filled, cap - filled);
+        const ssize_t n = read(fd, buffer->data() + filled, cap - filled);
         if (n > 0) {
             filled += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            return std::unexpected(errno);
+            return std::unexpected(ReadFailure{.errorNumber = errno});
         }
     }
-    // Shrinking keeps the same block; the unused tail is zero already.
-    buffer.resize(filled);
-    return buffer;
+    buffer->shrink(filled);
+    return std::move(*buffer);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <string>
 
 namespace korvane {
@@ -319,6 +320,10 @@ std::optional<Record> readRecord(std::span<const std::uint8_t> input, const Read
     try {
         ok = Json::sax_parse(begin + first, begin + input.size(), &handler, Json::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::bad_alloc&) {
+        // Memory has run out, which says nothing about the request: the
+        // program's edge answers it.
+        throw;
     } catch (const std::exception&) {
         ok = false;
     }

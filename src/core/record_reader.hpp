@@ -83,7 +83,8 @@ private:
 
 // Reads one record; std::nullopt on any fault (the reader's own description
 // is never shown). The first non-blank byte must open an object or, with
-// positionalForm, an array; a byte-order mark fails.
+// positionalForm, an array; a byte-order mark fails. An allocation failure
+// is no fault of the request: std::bad_alloc leaves the reader.
 std::optional<Record> readRecord(std::span<const std::uint8_t> input, const ReaderRules& rules);
 
 }  // namespace korvane

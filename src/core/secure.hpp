@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -65,6 +68,46 @@ inline void wipe(SecureBytes& b) noexcept {
     wipe(b.data(), b.size());
     b.clear();
 }
+
+// Secret bytes on the heap, taken from the C library's allocator without
+// throwing and wiped when released. When memory has run out, raising an
+// exception can fail as well (it needs memory of its own, and the C++
+// runtime's reserve for that may never have been allocated): a buffer taken
+// this way fails as a value that the caller can still answer.
+class SecureBlock {
+public:
+    // A block of `size` bytes, zeroed; std::nullopt when the memory is not there.
+    static std::optional<SecureBlock> take(std::size_t size) noexcept {
+        void* block = std::calloc(size == 0 ? 1 : size, 1);
+        if (block == nullptr) return std::nullopt;
+        return SecureBlock(static_cast<std::uint8_t*>(block), size);
+    }
+    SecureBlock(SecureBlock&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    SecureBlock& operator=(SecureBlock&&) = delete;
+    ~SecureBlock() {
+        wipe(data_, capacity_);
+        std::free(data_);
+    }
+
+    std::uint8_t* data() noexcept { return data_; }
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::uint8_t* begin() noexcept { return data_; }
+    std::uint8_t* end() noexcept { return data_ + size_; }
+    const std::uint8_t* begin() const noexcept { return data_; }
+    const std::uint8_t* end() const noexcept { return data_ + size_; }
+    // Keeps the first `size` bytes (the block itself stays whole until released).
+    void shrink(std::size_t size) noexcept { size_ = size < size_ ? size : size_; }
+
+private:
+    SecureBlock(std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size), capacity_(size) {}
+    std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t capacity_;
+};
 
 // A fixed-size secret that is wiped when it goes out of scope.
 template <std::size_t N>

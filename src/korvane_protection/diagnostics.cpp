@@ -170,13 +170,15 @@ DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uin
     return report.reply();
 }
 
-int serveDiagnostics() {
-    return withFallbackReply(STDOUT_FILENO, ReplyStyle{}, [] {
+int serveDiagnostics(int replyFd) {
+    constexpr ReplyStyle style{};
+    return withFallbackReply(replyFd, style, [&] {
         const auto input = readAtMost(STDIN_FILENO, diagnosticsInputCap);
+        if (!input && input.error().outOfMemory) return answerOutOfMemory(replyFd, style);
         const DiagnosticsReply reply = input ? answerDiagnostics(*input, static_cast<std::uint32_t>(getuid()))
                                              : errorReply(unreadableRequestMessage);
 
-        const ReplyWritten written = writeReplyLine(STDOUT_FILENO, reply.object);
+        const ReplyWritten written = writeReplyLine(replyFd, reply.object, style);
         if (written.writeError != 0) {
             const std::string diagnostic = "korvane_protection: stdout: " + osErrorText(written.writeError) + "\n";
             writeAll(STDERR_FILENO, diagnostic);

@@ -28,10 +28,13 @@ bool sameOwner(const std::optional<std::string>& recheck, const std::string& fir
 DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uint32_t uid,
                                    const SystemPaths& paths = systemPaths);
 
-// The program body: reads standard input, answers, writes one reply line.
-// Returns the exit status: 0 after a report, 1 after an error reply or when
-// the reply line could not be written. An exception (an allocation failure
-// among them) ends the run with the fixed line {"ok":false,"v":1} and status 1.
-int serveDiagnostics();
+// The program body: reads standard input, answers, writes one reply line to
+// `replyFd`, standard output or -1 when standard output was closed at start
+// (every write to -1 fails, with EBADF, as one to the closed descriptor
+// would). Returns the exit status: 0 after a report, 1 after an error reply
+// or when the reply line could not be written (then with one diagnostic line
+// on standard error). An exception (an allocation failure among them) ends
+// the run with the fixed line {"ok":false,"v":1} and status 1.
+int serveDiagnostics(int replyFd);
 
 }  // namespace korvane::protection

@@ -18,7 +18,7 @@ std::optional<SecureBytes> readSmallFile(std::string_view path, std::size_t limi
     if (!bytes || bytes->size() > limit) {
         return std::nullopt;
     }
-    return std::move(*bytes);
+    return SecureBytes(bytes->begin(), bytes->end());
 }
 
 }  // namespace korvane::protection

@@ -9,15 +9,17 @@
 namespace korvane {
 
 int serveRequest(const Backends& backends) {
-    return withFallbackReply(STDOUT_FILENO, ReplyStyle{}, [&] {
+    constexpr ReplyStyle style{};
+    return withFallbackReply(STDOUT_FILENO, style, [&] {
+        auto input = readAtMost(STDIN_FILENO, maxInputBytes);
+        if (!input && input.error().outOfMemory) return answerOutOfMemory(STDOUT_FILENO, style);
         Result<Json> outcome = [&]() -> Result<Json> {
-            auto input = readAtMost(STDIN_FILENO, maxInputBytes);
-            if (!input) return fail(code::badRequest, "stdin: " + osErrorText(input.error()));
+            if (!input) return fail(code::badRequest, "stdin: " + osErrorText(input.error().errorNumber));
             return handleRequest(*input, backends);
         }();
         const ReplyEnvelope envelope = buildReply(std::move(outcome));
         // One write of the whole line; a failure to write changes nothing.
-        const ReplyWritten written = writeReplyLine(STDOUT_FILENO, envelope.object);
+        const ReplyWritten written = writeReplyLine(STDOUT_FILENO, envelope.object, style);
         return envelope.ok && !written.fellBack ? 0 : 1;
     });
 }

@@ -460,6 +460,19 @@ def scenario_stdout_broken():
         fail(f"got {proc.returncode} {proc.stderr!r}")
 
 
+def scenario_stdout_closed():
+    # Started with standard output closed (`korvane_protection >&-`): the
+    # reply has nowhere to go, for a report as for an error reply. Exit
+    # status 1 and one diagnostic line; the descriptor left free is not
+    # taken by the bus socket or a tool's pipe to carry the reply.
+    start_bus()
+    for request in (WITH_NAME, NO_NAME, "{}"):
+        proc = subprocess.run([BINARY], input=request.encode(), stderr=subprocess.PIPE, timeout=30,
+                              preexec_fn=lambda: os.close(1))
+        if proc.returncode != 1 or b"stdout" not in proc.stderr or proc.stderr.count(b"\n") != 1:
+            fail(f"{request}: got {proc.returncode} {proc.stderr!r}")
+
+
 
 # --- The whole road for an ordinary user -------------------------------------
 # As root every local-account probe ends at once (service account), and the

@@ -1,14 +1,21 @@
 // The last resort of every program body: when an exception leaves it (an
-// allocation failure among them), the fixed line is written in place of the
-// reply. This program replaces the global operator new so that a test can
-// make every allocation fail, as an exhausted address space does, and checks
-// that the fixed line is still written then.
+// allocation failure among them), the fixed line (or the program's prepared
+// out-of-memory reply) is written in place of the reply. This program
+// replaces the global operator new so that a test can make allocations fail,
+// as an exhausted address space does, and checks that the line is still
+// written then, and that an allocation failure reaches the program's edge
+// instead of being taken for a fault of the request.
 
 #include "core/envelope.hpp"
+#include "core/process_io.hpp"
+#include "core/record_reader.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -18,13 +25,14 @@
 #include "sanitizer_build.hpp"
 
 namespace {
-bool refuseAllocations = false;
+// Allocations of at least this many bytes fail.
+std::size_t refusedFrom = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 #if !KORVANE_UNDER_SANITIZER
 // Kept out of line, paired with delete below: both go through malloc.
 [[gnu::noinline]] void* operator new(std::size_t size) {
-    if (refuseAllocations) throw std::bad_alloc();
+    if (size >= refusedFrom) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -37,10 +45,11 @@ namespace {
 
 using korvane::testing::captureWrites;
 
-// Allocations fail from the moment this is built until it is destroyed.
+// Allocations (of at least `from` bytes) fail from the moment this is built
+// until it is destroyed.
 struct MemoryExhausted {
-    MemoryExhausted() { refuseAllocations = true; }
-    ~MemoryExhausted() { refuseAllocations = false; }
+    explicit MemoryExhausted(std::size_t from = 0) { refusedFrom = from; }
+    ~MemoryExhausted() { refusedFrom = std::numeric_limits<std::size_t>::max(); }
     MemoryExhausted(const MemoryExhausted&) = delete;
     MemoryExhausted& operator=(const MemoryExhausted&) = delete;
 };
@@ -49,7 +58,7 @@ class OutOfMemory : public ::testing::Test {
 protected:
     void SetUp() override {
 #if KORVANE_UNDER_SANITIZER
-        GTEST_SKIP() << "the sanitizer owns operator new";
+        GTEST_SKIP() << "the sanitizer owns operator new and the C library's allocator";
 #endif
     }
 };
@@ -109,6 +118,69 @@ TEST_F(OutOfMemory, AReplyThatCannotBeSerialisedFallsBackWithoutAllocating) {
     });
     EXPECT_EQ(out, "{\"ok\":false,\"v\":1}\n");
     EXPECT_EQ(fellBack, 1);
+}
+
+// A program with a reply of its own for memory that has run out (korvane-se)
+// gets it for an allocation failure, and the fallback for anything else.
+TEST_F(OutOfMemory, AnAllocationFailureGetsTheStylesOutOfMemoryReply) {
+    ReplyStyle style = macStyle;
+    style.outOfMemory = R"({"error":"memory"})";
+    EXPECT_EQ(captureWrites([&](int fd) {
+                  const MemoryExhausted exhausted;
+                  return withFallbackReply(fd, style, [] {
+                      void* block = ::operator new(65536);
+                      ::operator delete(block);
+                      return 0;
+                  });
+              }),
+              (std::pair<std::string, int>{"{\"error\":\"memory\"}\n", 1}));
+    EXPECT_EQ(captureWrites(
+                  [&](int fd) { return withFallbackReply(fd, style, []() -> int { throw std::runtime_error("x"); }); }),
+              (std::pair<std::string, int>{"{\"ok\":false}\n", 1}));
+    // Answered in place, without an exception, as when reading finds no memory.
+    EXPECT_EQ(captureWrites([&](int fd) { return answerOutOfMemory(fd, style); }),
+              (std::pair<std::string, int>{"{\"error\":\"memory\"}\n", 1}));
+    EXPECT_EQ(captureWrites([&](int fd) { return answerOutOfMemory(fd, linuxStyle); }),
+              (std::pair<std::string, int>{"{\"ok\":false,\"v\":1}\n", 1}));
+}
+
+// A valid request whose key or value needs a large block while it is read:
+// when that block is not there, the reader throws std::bad_alloc to the
+// program's edge; it does not call the request malformed.
+TEST_F(OutOfMemory, TheRecordReaderLetsAnAllocationFailureThrough) {
+    constexpr std::array<FieldRule, 3> fields{{
+        {"v", FieldType::Version, true},
+        {"op", FieldType::Text, true},
+        {"data", FieldType::Text, false},
+    }};
+    const std::string big(60000, 'A');
+    const struct {
+        const char* what;
+        ReaderRules rules;
+        std::string text;
+    } cases[] = {
+        {"a long value", ReaderRules{fields}, R"({"v":1,"op":"sign","data":")" + big + R"("})"},
+        {"a long unknown key", ReaderRules{fields, true, false, false}, R"({"v":1,"op":"status",")" + big + R"(":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::span input(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+        ASSERT_TRUE(readRecord(input, c.rules).has_value());
+        const MemoryExhausted exhausted(4096);
+        EXPECT_THROW((void)readRecord(input, c.rules), std::bad_alloc);
+    }
+}
+
+// The buffer of a read is taken without throwing: when it is not there, an
+// exception might not be raisable either, so the failure comes back as a value.
+TEST_F(OutOfMemory, ReadingWithoutMemoryForTheBufferFailsAsAValue) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const auto read = readAtMost(fds[0], std::numeric_limits<std::size_t>::max() / 2);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().outOfMemory);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ TEST(ReadAtMost, RepeatsAReadInterruptedByASignal) {
     writer.join();
     close(fds[0]);
     sigaction(SIGUSR1, &previous, nullptr);
-    ASSERT_TRUE(read.has_value()) << osErrorText(read.error());
-    EXPECT_EQ(*read, (SecureBytes{'a', 'b', 'c'}));
+    ASSERT_TRUE(read.has_value()) << osErrorText(read.error().errorNumber);
+    EXPECT_EQ(std::string(read->begin(), read->end()), "abc");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// korvane-se's request path in process: the reply writer's fallback and the
-// lenient base64url reader.
+// korvane-se's request path in process: the reply writer's fallback, the
+// out-of-memory line and the lenient base64url reader.
 
 #include "Service.hpp"
 #include "captured_writes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@ TEST(SeReply, TextThatCannotBeSerialisedGivesTheFixedLineAndKeepsTheStatus) {
     EXPECT_EQ(replyOf(fail(code::badRequest, "a/b")),
               (std::pair<std::string, int>{
                   "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"a\\/b\"},\"ok\":false,\"v\":1}\n", 1}));
+}
+
+// The line written when memory has run out is made ahead of time; it is the
+// reply that any other exception gets, filled with std::bad_alloc's
+// description.
+TEST(SeReply, TheOutOfMemoryLineIsTheReplyOfTheAllocationFailure) {
+    EXPECT_EQ(replyOf(fail(code::secureEnclaveFailed, std::bad_alloc().what())),
+              (std::pair<std::string, int>{std::string(outOfMemoryReply) + "\n", 1}));
 }
 
 TEST(SeBase64, LenientReading) {

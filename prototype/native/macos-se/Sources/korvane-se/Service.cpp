@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -275,8 +276,12 @@ Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform
 namespace {
 
 // The JSON text and the line feed are two writes; "/" is written as "\/".
-constexpr ReplyStyle replyStyle{
-    .slash = SlashEscaping::Backslash, .lineFeed = LineFeed::SeparateWrite, .fallback = R"({"ok":false})"};
+// Memory that runs out is answered like any other exception, with the
+// error's own description, by a line made ahead of time (outOfMemoryReply).
+constexpr ReplyStyle replyStyle{.slash = SlashEscaping::Backslash,
+                                .lineFeed = LineFeed::SeparateWrite,
+                                .fallback = R"({"ok":false})",
+                                .outOfMemory = outOfMemoryReply};
 
 }  // namespace
 
@@ -288,18 +293,21 @@ int writeReply(int fd, Result<Json> outcome) {
 }
 
 int serveProcess(const PlatformFactory& makePlatform) {
-    // What even the error reply below cannot be written for (memory has run
-    // out) ends with the fixed line.
+    // Memory that runs out gets outOfMemoryReply; an exception that even the
+    // error reply below cannot be written for ends with the fixed line.
     return withFallbackReply(STDOUT_FILENO, replyStyle, [&] {
+        // One byte more than the limit tells an over-long request apart.
+        auto input = readAtMost(STDIN_FILENO, maxInputBytes + 1);
+        if (!input && input.error().outOfMemory) return answerOutOfMemory(STDOUT_FILENO, replyStyle);
         try {
             PlatformSource platform(makePlatform);
             Result<Json> outcome = [&]() -> Result<Json> {
-                // One byte more than the limit tells an over-long request apart.
-                auto input = readAtMost(STDIN_FILENO, maxInputBytes + 1);
-                if (!input) return fail(code::badRequest, "stdin: " + osErrorText(input.error()));
+                if (!input) return fail(code::badRequest, "stdin: " + osErrorText(input.error().errorNumber));
                 return serve(*input, platform);
             }();
             return writeReply(STDOUT_FILENO, std::move(outcome));
+        } catch (const std::bad_alloc&) {
+            throw;  // answered at the edge, without allocating
         } catch (const std::exception& error) {
             // Anything that is neither a checked failure nor a decoding error.
             return writeReply(STDOUT_FILENO, fail(code::secureEnclaveFailed, toValidUtf8(error.what())));

@@ -33,10 +33,17 @@ private:
     std::unique_ptr<Platform> platform_;
 };
 
+// The reply to an allocation failure, SECURE_ENCLAVE_FAILED with the
+// description of std::bad_alloc, serialised ahead of time: when memory has
+// run out, it is written without allocating.
+inline constexpr std::string_view outOfMemoryReply =
+    R"({"error":{"code":"SECURE_ENCLAVE_FAILED","message":"std::bad_alloc"},"ok":false,"v":1})";
+
 // Serves the request on standard input and returns the exit status (0 after
-// a success reply, 1 after an error reply). When not even the error reply of
-// an exception can be written, the fixed line {"ok":false} ends the run
-// (status 1).
+// a success reply, 1 after an error reply). Memory that runs out, reading
+// the request or later, is answered with outOfMemoryReply (status 1); when
+// not even the error reply of another exception can be written, the fixed
+// line {"ok":false} ends the run (status 1).
 int serveProcess(const PlatformFactory& makePlatform);
 
 // Answers the request bytes `input` (at most 65536 of them: one JSON object
