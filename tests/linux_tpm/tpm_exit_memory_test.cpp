@@ -74,6 +74,12 @@ Prepared storedValueOf(const SwtpmWithKeys& shared) {
     return Prepared{{{"v", 1}, {"op", "secretGet"}, {"name", secretName}}, valueForms(value)};
 }
 
+template <std::size_t Length>
+Prepared sentValueOf(const SwtpmWithKeys&) {
+    const std::string value = freshSecretValue(Length);
+    return Prepared{{{"v", 1}, {"op", "secretSet"}, {"name", secretName}, {"value", value}}, valueForms(value)};
+}
+
 std::vector<SecretForm> valueInReply(const json& reply) {
     EXPECT_TRUE(reply.contains("value") && reply["value"].is_string()) << reply;
     return {};
@@ -101,13 +107,13 @@ const Case cases[] = {
     {"secretGet", storedValueOf<48>, valueInReply},
     // Longer than the string buffer of the library's JSON writer (512 bytes).
     {"secretGetLongValue", storedValueOf<700>, valueInReply},
-    {"secretSet",
-     [](const SwtpmWithKeys&) {
-         const std::string value = freshSecretValue(48);
-         return Prepared{{{"v", 1}, {"op", "secretSet"}, {"name", secretName}, {"value", value}}, valueForms(value)};
-     },
-     none},
+    {"secretSet", sentValueOf<48>, none},
+    // Longer than a lexer's first buffers, which grow with the token.
+    {"secretSetLongValue", sentValueOf<700>, none},
 };
+
+// A run under gdb, with the dump of its memory, on a loaded machine.
+constexpr std::chrono::minutes debuggerTimeout{5};
 
 class ExitMemory : public ::testing::TestWithParam<Case> {
 protected:
@@ -134,8 +140,8 @@ TEST_P(ExitMemory, NoSecretOfTheRunIsLeftAtExit) {
         const Prepared prepared = c.prepare(*shared_);
         const ExitEnvironment environment = exitEnvironment(padding);
         const ExitMemoryScan scan(shared_->tpm.directory(), std::string(c.name) + "-" + std::to_string(padding));
-        const TpmRun stopped =
-            runKorvaneTpm(shared_->tpm, prepared.request.dump(), {}, environment.entries, scan.launcher());
+        const TpmRun stopped = runKorvaneTpm(shared_->tpm, prepared.request.dump(), {}, environment.entries,
+                                             scan.launcher(), {}, debuggerTimeout);
         const std::string debugger = stopped.out + stopped.err;
         const json reply = json::parse(scan.output(), nullptr, false);
         ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << scan.output() << debugger;

@@ -75,6 +75,12 @@ Prepared storedValueOf(ExitMemory& test) {
     return {{{"v", 1}, {"op", "secretGet"}, {"name", account}}, korvane::testing::valueForms(value)};
 }
 
+template <std::size_t Length>
+Prepared sentValueOf(ExitMemory&) {
+    const std::string value = korvane::testing::freshSecretValue(Length);
+    return {{{"v", 1}, {"op", "secretSet"}, {"name", account}, {"value", value}}, korvane::testing::valueForms(value)};
+}
+
 std::vector<SecretForm> valueInReply(const json& reply) {
     EXPECT_TRUE(reply.contains("value") && reply["value"].is_string()) << reply;
     return {};
@@ -106,13 +112,9 @@ const Case cases[] = {
     {"secretGet", storedValueOf<48>, valueInReply},
     // Longer than the string buffer of the library's JSON writer (512 bytes).
     {"secretGetLongValue", storedValueOf<700>, valueInReply},
-    {"secretSet",
-     [](ExitMemory&) {
-         const std::string value = korvane::testing::freshSecretValue(48);
-         return Prepared{{{"v", 1}, {"op", "secretSet"}, {"name", account}, {"value", value}},
-                         korvane::testing::valueForms(value)};
-     },
-     none},
+    {"secretSet", sentValueOf<48>, none},
+    // Longer than a lexer's first buffers, which grow with the token.
+    {"secretSetLongValue", sentValueOf<700>, none},
 };
 
 TEST_P(ExitMemory, NoSecretOfTheRunIsLeftAtExit) {
@@ -126,6 +128,8 @@ TEST_P(ExitMemory, NoSecretOfTheRunIsLeftAtExit) {
         korvane::testing::ProcessOptions options =
             korvane::testing::ProcessOptions::with(korvane::testing::StdinSpec::of(prepared.request.dump()));
         options.env = environment.entries;
+        // A run under gdb, with the dump of its memory, on a loaded machine.
+        options.timeout = std::chrono::minutes(5);
         options.env.push_back("KORVANE_SE_PLATFORM_DIR=" + stateDir());
         std::vector<std::string> argv = scan.launcher();
         argv.push_back(KORVANE_SE_PATH);
