@@ -2,6 +2,8 @@
 
 #include "core/process_io.hpp"
 
+#include <new>
+
 namespace korvane {
 
 Json objectOrEmpty(Json value) {
@@ -24,16 +26,47 @@ ReplyEnvelope buildReply(Result<Json> outcome) {
     return envelope;
 }
 
+namespace {
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// The library's writer escapes exactly the quotation mark, the backslash and
+// U+0000..U+001F (\b \t \n \f \r, else \u00xx in lowercase), leaves "/",
+// U+007F and non-ASCII text as they are, and refuses text that is not valid
+// UTF-8 (it throws). Object members come out in the byte order of their keys.
+//
+// The writer keeps what it escapes in fixed buffers of its own (the last
+// string written, the last number) and nothing clears them, so it lives in
+// storage here that is wiped once it has been destroyed, on every path. Its
+// output goes into `out`, a wiping string.
+class WipedSerializer {
+public:
+    explicit WipedSerializer(SecureString& out)
+        : writer_(new(storage_) Serializer(nlohmann::detail::output_adapter<char, SecureString>(out), ' ',
+                                           nlohmann::detail::error_handler_t::strict)) {}
+    WipedSerializer(const WipedSerializer&) = delete;
+    WipedSerializer& operator=(const WipedSerializer&) = delete;
+    ~WipedSerializer() {
+        writer_->~Serializer();
+        wipe(storage_, sizeof storage_);
+    }
+
+    void compact(const Json& value) { writer_->dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, 0); }
+
+private:
+    alignas(Serializer) unsigned char storage_[sizeof(Serializer)];
+    Serializer* writer_;
+};
+
+}  // namespace
+
 std::optional<SecureString> serializeEnvelope(const Json& object, SlashEscaping slash) {
     SecureString text;
     try {
-        // The library's writer escapes exactly the quotation mark, the
-        // backslash and U+0000..U+001F (\b \t \n \f \r, else \u00xx in
-        // lowercase), leaves "/", U+007F and non-ASCII text as they are,
-        // and refuses text that is not valid UTF-8. Object members come out
-        // in the byte order of their keys.
-        text = object.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::detail::error_handler_t::strict);
+        WipedSerializer writer(text);
+        writer.compact(object);
     } catch (const std::exception&) {
+        wipe(text);
         return std::nullopt;
     }
     if (slash == SlashEscaping::Plain) return text;

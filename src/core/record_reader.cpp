@@ -299,6 +299,55 @@ private:
 
 bool isBlank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The library's lexer keeps the raw text of the token it reads, escapes and
+// all, for its error messages: a std::vector<char> of its own that grows
+// with the token and gives its blocks back unwiped, so the text of a secret
+// value would stay behind in them. Neither it nor the lexer is reachable
+// through the library's interface; the members are named here through
+// explicit instantiations, which may name private members.
+using Input = nlohmann::detail::iterator_input_adapter<const char*>;
+using Parser = nlohmann::detail::parser<Json, Input>;
+using Lexer = nlohmann::detail::lexer<Json, Input>;
+
+struct ParserLexer {
+    using type = Lexer Parser::*;
+};
+struct LexerTokenText {
+    using type = std::vector<char> Lexer::*;
+};
+ParserLexer::type memberOf(ParserLexer);
+LexerTokenText::type memberOf(LexerTokenText);
+
+template <typename Tag, typename Tag::type Member>
+struct NamedMember {
+    friend typename Tag::type memberOf(Tag) { return Member; }
+};
+template struct NamedMember<ParserLexer, &Parser::m_lexer>;
+template struct NamedMember<LexerTokenText, &Lexer::token_string>;
+
+// Runs the library's parser over [begin, end) in storage that is wiped
+// after it; the lexer's token text is given room for the whole input at the
+// start, so it never moves, and is wiped before it is freed.
+bool parseWiped(const char* begin, const char* end, RecordHandler& handler) {
+    struct Storage {
+        alignas(Parser) unsigned char bytes[sizeof(Parser)];
+        ~Storage() { wipe(bytes, sizeof bytes); }
+    } storage;
+    Parser* parser = new (storage.bytes) Parser(Input(begin, end), nullptr, /*allow_exceptions_=*/true,
+                                                /*skip_comments=*/false);
+    std::vector<char>& tokenText = (parser->*memberOf(ParserLexer{})).*memberOf(LexerTokenText{});
+    struct Destroy {
+        Parser* parser;
+        std::vector<char>& tokenText;
+        ~Destroy() {
+            wipe(tokenText.data(), tokenText.capacity());
+            parser->~Parser();
+        }
+    } destroy{parser, tokenText};
+    tokenText.reserve(static_cast<std::size_t>(end - begin) + 1);
+    return parser->sax_parse(&handler, /*strict=*/true);
+}
+
 }  // namespace
 
 std::optional<Record> readRecord(std::span<const std::uint8_t> input, const ReaderRules& rules) {
@@ -318,8 +367,7 @@ std::optional<Record> readRecord(std::span<const std::uint8_t> input, const Read
     const auto* begin = reinterpret_cast<const char*>(input.data());
     bool ok = false;
     try {
-        ok = Json::sax_parse(begin + first, begin + input.size(), &handler, Json::input_format_t::json,
-                             /*strict=*/true, /*ignore_comments=*/false);
+        ok = parseWiped(begin + first, begin + input.size(), handler);
     } catch (const std::bad_alloc&) {
         // Memory has run out, which says nothing about the request: the
         // program's edge answers it.

@@ -190,7 +190,7 @@ std::vector<std::uint8_t> Swtpm::keyBlob(const TPMT_PUBLIC& keyTemplate) const {
 
 TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults& faults,
                      const std::vector<std::string>& extraEnv, const std::vector<std::string>& launcher,
-                     const std::vector<ResourceLimit>& limits) {
+                     const std::vector<ResourceLimit>& limits, std::chrono::milliseconds timeout) {
     static int runNumber = 0;
     const std::string logPath = tpm.directory() + "/commands-" + std::to_string(++runNumber) + ".log";
     ProcessOptions options = ProcessOptions::with(StdinSpec::of(request));
@@ -203,6 +203,7 @@ TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults&
     };
     options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
     options.limits = limits;
+    options.timeout = timeout;
     std::vector<std::string> argv = launcher;
     argv.push_back(KORVANE_TPM_BINARY);
     const ProcessResult process = runProcess(argv, options);

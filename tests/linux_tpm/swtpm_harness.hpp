@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,10 +64,12 @@ struct TpmRun {
 // Runs the production korvane-tpm with `request` on stdin; its device TCTI is
 // the test TCTI, forwarding to `tpm`. A non-empty `launcher` (e.g. a
 // debugger and its arguments) is put in front of the program's path;
-// `limits` are set in the child before it starts.
+// `limits` are set in the child before it starts; a run longer than
+// `timeout` is killed.
 TpmRun runKorvaneTpm(const Swtpm& tpm, const std::string& request, const Faults& faults = {},
                      const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& launcher = {},
-                     const std::vector<ResourceLimit>& limits = {});
+                     const std::vector<ResourceLimit>& limits = {},
+                     std::chrono::milliseconds timeout = ProcessOptions{}.timeout);
 
 // A swtpm with one key pair that korvane-tpm generated on it, for a suite of
 // tests that all use the same keys (made in SetUpTestSuite).

@@ -1,11 +1,16 @@
 // What korvane-tpm leaves in its memory when it exits. The production program
-// runs under gdb against a real swtpm, is stopped at its exit_group system
-// call, and every writable mapping of the process (/proc/PID/maps) is dumped.
-// Neither the shared secret of an ecdh nor the digest of a sign may be in
-// that memory, whole or as either 16-byte half. A value planted in the
-// program's environment, which nothing wipes, must be found by the same scan.
+// runs under gdb against a real swtpm and, inside tests/harness/session-bus.sh
+// --keyring, a real gnome-keyring; it is stopped at its exit_group system
+// call and every writable mapping of the process is dumped. No secret that a
+// request or a reply carried may be in that memory, in any form it took
+// (bytes, base64url text, JSON text), whole or as any 16-byte piece: the
+// shared secret of an ecdh, the digest of a sign, the value of a secretGet
+// and of a secretSet. Each case runs in several layouts of the stack (see
+// exit_memory.hpp); a value planted in the environment, which nothing wipes,
+// must be found by the same scan.
 
 #include "byte_text.hpp"
+#include "exit_memory.hpp"
 #include "swtpm_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +19,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "sanitizer_build.hpp"
@@ -32,11 +35,6 @@ Bytes randomBytes(std::size_t n) {
     return bytes;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A fresh P-256 point (the peer of an ecdh), X then Y.
 json freshPeer() {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
@@ -47,70 +45,77 @@ json freshPeer() {
                 {"y", encode(Bytes(encoded.begin() + 33, encoded.end()))}};
 }
 
-struct StoppedAtExit {
-    json reply;          // the reply line the program wrote
-    std::string memory;  // every writable mapping at exit_group, one after the other
-    std::string debuggerOutput;
+const std::string secretName = "dev:agentToken";
+
+// A request, and the secrets it carries that are known before the run.
+struct Prepared {
+    json request;
+    std::vector<SecretForm> forms;
 };
 
-// Runs korvane-tpm under gdb with `request`; at exit_group the process's
-// writable mappings are written to a file before it is killed.
-StoppedAtExit runStoppedAtExit(const Swtpm& tpm, const std::string& request, const std::string& control) {
-    static int number = 0;
-    const std::string base = tpm.directory() + "/exit-" + std::to_string(++number);
-    const std::string script = base + ".gdb";
-    const std::string dumpPath = base + ".memory";
-    const std::string replyPath = base + ".reply";
-    std::ofstream(script) << "set debuginfod enabled off\n"
-                             "set pagination off\n"
-                             "catch syscall exit_group\n"
-                             "run > "
-                          << replyPath
-                          << "\n"
-                             "python\n"
-                             "inferior = gdb.selected_inferior()\n"
-                             "with open('/proc/%d/maps' % inferior.pid) as maps, open('"
-                          << dumpPath
-                          << "', 'wb') as dump:\n"
-                             "    for line in maps:\n"
-                             "        fields = line.split()\n"
-                             "        if fields[1][:2] != 'rw':\n"
-                             "            continue\n"
-                             "        start, end = (int(value, 16) for value in fields[0].split('-'))\n"
-                             "        try:\n"
-                             "            dump.write(bytes(inferior.read_memory(start, end - start)))\n"
-                             "        except gdb.MemoryError:\n"
-                             "            pass\n"
-                             "end\n"
-                             "kill\n";
-    const TpmRun run = runKorvaneTpm(tpm, request, {}, {"KORVANE_TEST_CONTROL=" + control},
-                                     {"/usr/bin/gdb", "-nx", "-batch", "-x", script, "--args"});
-    StoppedAtExit stopped;
-    stopped.debuggerOutput = run.out + run.err;
-    const std::string replyLine = slurp(replyPath);
-    stopped.reply = json::parse(replyLine, nullptr, false);
-    stopped.memory = slurp(dumpPath);
-    return stopped;
+// One case of the table: what is sent (`prepare` may run korvane-tpm
+// beforehand, as secretGet stores its value), and the secrets the reply
+// carries, as the reply shows them.
+struct Case {
+    const char* name;
+    Prepared (*prepare)(const SwtpmWithKeys& shared);
+    std::vector<SecretForm> (*fromReply)(const json& reply);
+};
+
+std::vector<SecretForm> none(const json&) { return {}; }
+
+// A secretGet of a fresh value of `Length` bytes, stored beforehand.
+template <std::size_t Length>
+Prepared storedValueOf(const SwtpmWithKeys& shared) {
+    const std::string value = freshSecretValue(Length);
+    const TpmRun stored =
+        runKorvaneTpm(shared.tpm, json{{"v", 1}, {"op", "secretSet"}, {"name", secretName}, {"value", value}}.dump());
+    EXPECT_EQ(stored.out, "{\"ok\":true,\"v\":1}\n") << stored.err;
+    return Prepared{{{"v", 1}, {"op", "secretGet"}, {"name", secretName}}, valueForms(value)};
 }
 
-// The value, its first half and its second half are nowhere in `memory`.
-void expectNowhere(const std::string& memory, const Bytes& value, const char* what) {
-    const std::size_t half = value.size() / 2;
-    const struct {
-        const char* part;
-        Bytes bytes;
-    } parts[] = {
-        {"whole", value},
-        {"first half", Bytes(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(half))},
-        {"second half", Bytes(value.begin() + static_cast<std::ptrdiff_t>(half), value.end())},
-    };
-    for (const auto& p : parts) {
-        const std::string needle(p.bytes.begin(), p.bytes.end());
-        EXPECT_EQ(memory.find(needle), std::string::npos) << what << ", " << p.part << ": " << hexOf(p.bytes);
-    }
+template <std::size_t Length>
+Prepared sentValueOf(const SwtpmWithKeys&) {
+    const std::string value = freshSecretValue(Length);
+    return Prepared{{{"v", 1}, {"op", "secretSet"}, {"name", secretName}, {"value", value}}, valueForms(value)};
 }
 
-class ExitMemoryTest : public ::testing::Test {
+std::vector<SecretForm> valueInReply(const json& reply) {
+    EXPECT_TRUE(reply.contains("value") && reply["value"].is_string()) << reply;
+    return {};
+}
+
+const Case cases[] = {
+    {"ecdh",
+     [](const SwtpmWithKeys& shared) {
+         return Prepared{{{"v", 1}, {"op", "ecdh"}, {"encKey", shared.keys["encKey"]}, {"peer", freshPeer()}}, {}};
+     },
+     [](const json& reply) {
+         const Bytes z = decode(reply.at("z").get<std::string>());
+         EXPECT_EQ(z.size(), 32u);
+         return bytesForms("z", z);
+     }},
+    {"sign",
+     [](const SwtpmWithKeys& shared) {
+         const Bytes data = randomBytes(48);
+         Bytes digest(32);
+         EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+         return Prepared{{{"v", 1}, {"op", "sign"}, {"signKey", shared.keys["signKey"]}, {"data", encode(data)}},
+                         {{"the digest", std::string(digest.begin(), digest.end())}}};
+     },
+     none},
+    {"secretGet", storedValueOf<48>, valueInReply},
+    // Longer than the string buffer of the library's JSON writer (512 bytes).
+    {"secretGetLongValue", storedValueOf<700>, valueInReply},
+    {"secretSet", sentValueOf<48>, none},
+    // Longer than a lexer's first buffers, which grow with the token.
+    {"secretSetLongValue", sentValueOf<700>, none},
+};
+
+// A run under gdb, with the dump of its memory, on a loaded machine.
+constexpr std::chrono::minutes debuggerTimeout{5};
+
+class ExitMemory : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() { shared_ = new SwtpmWithKeys(); }
     static void TearDownTestSuite() {
@@ -123,39 +128,39 @@ protected:
 #endif
     }
 
-    // Runs one request stopped at exit; checks that the scan finds the planted control.
-    static StoppedAtExit stoppedAtExit(const json& request) {
-        const std::string control = "korvane-control-" + hexOf(randomBytes(16));
-        StoppedAtExit stopped = runStoppedAtExit(shared_->tpm, request.dump(), control);
-        EXPECT_TRUE(stopped.reply.is_object() && stopped.reply.value("ok", false)) << stopped.debuggerOutput;
-        EXPECT_FALSE(stopped.memory.empty()) << stopped.debuggerOutput;
-        EXPECT_NE(stopped.memory.find(control), std::string::npos) << "the scan does not find the planted control";
-        return stopped;
-    }
-
     static SwtpmWithKeys* shared_;
 };
 
-SwtpmWithKeys* ExitMemoryTest::shared_ = nullptr;
+SwtpmWithKeys* ExitMemory::shared_ = nullptr;
 
-TEST_F(ExitMemoryTest, SharedSecretIsGoneAfterEcdh) {
-    const StoppedAtExit stopped =
-        stoppedAtExit({{"v", 1}, {"op", "ecdh"}, {"encKey", shared_->keys["encKey"]}, {"peer", freshPeer()}});
-    ASSERT_TRUE(stopped.reply.contains("z")) << stopped.debuggerOutput;
-    const Bytes z = decode(stopped.reply["z"]);
-    ASSERT_EQ(z.size(), 32u);
-    expectNowhere(stopped.memory, z, "z");
+TEST_P(ExitMemory, NoSecretOfTheRunIsLeftAtExit) {
+    const Case& c = GetParam();
+    for (const std::size_t padding : environmentPaddings()) {
+        SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(padding) + " bytes of padding");
+        const Prepared prepared = c.prepare(*shared_);
+        const ExitEnvironment environment = exitEnvironment(padding);
+        const ExitMemoryScan scan(shared_->tpm.directory(), std::string(c.name) + "-" + std::to_string(padding));
+        const TpmRun stopped = runKorvaneTpm(shared_->tpm, prepared.request.dump(), {}, environment.entries,
+                                             scan.launcher(), {}, debuggerTimeout);
+        const std::string debugger = stopped.out + stopped.err;
+        const json reply = json::parse(scan.output(), nullptr, false);
+        ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << scan.output() << debugger;
+        std::vector<SecretForm> forms = prepared.forms;
+        for (SecretForm& form : c.fromReply(reply)) forms.push_back(std::move(form));
+        ASSERT_FALSE(forms.empty());
+
+        const std::string memory = scan.memory();
+        ASSERT_FALSE(memory.empty()) << debugger;
+        EXPECT_EQ(formsFound(memory, {{"the planted control", environment.control}}).size(), 1u)
+            << "the scan does not find the planted control";
+        for (const FormFound& found : formsFound(memory, forms)) {
+            ADD_FAILURE() << found.what << " at " << found.at << ", in " << scan.mappingAt(found.at);
+        }
+    }
 }
 
-TEST_F(ExitMemoryTest, DigestIsGoneAfterSign) {
-    const Bytes data = randomBytes(48);
-    Bytes digest(32);
-    EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-    const StoppedAtExit stopped =
-        stoppedAtExit({{"v", 1}, {"op", "sign"}, {"signKey", shared_->keys["signKey"]}, {"data", encode(data)}});
-    ASSERT_TRUE(stopped.reply.contains("signature")) << stopped.debuggerOutput;
-    expectNowhere(stopped.memory, digest, "digest");
-}
+INSTANTIATE_TEST_SUITE_P(Requests, ExitMemory, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace korvane::testing
