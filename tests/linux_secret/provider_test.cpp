@@ -142,8 +142,6 @@ TEST_P(SecretUnlockPrompt, UnfinishedUnlockFailsEveryOperationAndKeepsTheSecret)
 INSTANTIATE_TEST_SUITE_P(Cases, SecretUnlockPrompt, ::testing::Values("dismiss", "vanish"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
-pid_t busDaemonPid() { return static_cast<pid_t>(std::atoi(std::getenv("KORVANE_TEST_DBUS_PID"))); }
-
 TEST(SecretProvider, BusGoneDuringAPromptEndsTheWait) {
     // The prompt is answered and then never completes; the bus daemon dies
     // while korvane-tpm waits for Completed. The connection's end must end
@@ -468,7 +466,7 @@ TEST_P(SecretSilentBus, NoAnswerEndsInStoreUnavailableInsteadOfAHang) {
     std::optional<SilentSocket> silent;
     std::optional<SlowAuthenticationPeer> slowPeer;
     switch (GetParam()) {
-        case Silent::busDaemon: stopped.emplace(std::atoi(std::getenv("KORVANE_TEST_DBUS_PID"))); break;
+        case Silent::busDaemon: stopped.emplace(busDaemonPid()); break;
         case Silent::socketInPlaceOfTheBus:
             ASSERT_EQ(std::rename(busPath().c_str(), (busPath() + ".real").c_str()), 0);
             silent.emplace(busPath());
