@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace korvane::dbus {
 
@@ -28,20 +29,34 @@ BusFailure failureOf(const GError* error, std::string_view fallback) {
     return BusFailure{std::move(text)};
 }
 
+// What the set-up's callback hands over. The callback holds a reference of
+// its own: when the opener stops waiting at its deadline, GIO's task may still
+// end later and run the callback then.
 struct ConnectWait {
     bool finished = false;
-    GDBusConnection* connection = nullptr;
-    GError* error = nullptr;
+    ObjectPtr<GDBusConnection> connection;
+    ErrorPtr error;
 };
+using SharedConnectWait = std::shared_ptr<ConnectWait>;
 
 void onConnected(GObject*, GAsyncResult* result, gpointer data) {
-    auto* wait = static_cast<ConnectWait*>(data);
-    wait->connection = g_dbus_connection_new_for_address_finish(result, &wait->error);
-    wait->finished = true;
+    const std::unique_ptr<SharedConnectWait> wait(static_cast<SharedConnectWait*>(data));
+    GError* error = nullptr;
+    (*wait)->connection.reset(g_dbus_connection_new_for_address_finish(result, &error));
+    (*wait)->error.reset(error);
+    (*wait)->finished = true;
 }
 
-gboolean onConnectDeadline(gpointer cancellable) {
-    g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+// The end of the set-up's time: GIO is asked to stop, and the wait stops.
+struct ConnectDeadline {
+    GCancellable* cancellable;
+    bool passed = false;
+};
+
+gboolean onConnectDeadline(gpointer data) {
+    auto* deadline = static_cast<ConnectDeadline*>(data);
+    deadline->passed = true;
+    g_cancellable_cancel(deadline->cancellable);
     return G_SOURCE_REMOVE;
 }
 
@@ -74,30 +89,36 @@ BusOutcome<BusConnection> BusConnection::open(const std::string& address) {
         return std::unexpected(BusFailure{"not a D-Bus address: " + toValidUtf8(address)});
     }
     // GIO bounds neither the socket's authentication nor the wait for the
-    // bus's answers, so the whole set-up runs in a private main context and is
-    // cancelled when it has not finished within the call time-out.
+    // bus's answers, and it sends Hello without the cancellable and with a
+    // time-out of its own, in a thread that may never start. So the set-up
+    // runs in a private main context, and the wait there ends busTimeoutMs
+    // after it began, whether or not GIO's task has ended by then. A task
+    // left behind keeps the context and the callback's share of the result;
+    // it ends on its own, and a connection it still makes is released with
+    // that share.
     ObjectPtr<GCancellable> cancellable(g_cancellable_new());
-    ConnectWait wait;
+    const auto wait = std::make_shared<ConnectWait>();
+    ConnectDeadline deadline{cancellable.get()};
+    MainContextPtr madeIn;
     {
         MainContextGuard context;
-        SourcePtr deadline(g_timeout_source_new(static_cast<guint>(busTimeoutMs)));
-        g_source_set_callback(deadline.get(), onConnectDeadline, cancellable.get(), nullptr);
-        g_source_attach(deadline.get(), context.get());
+        madeIn.reset(g_main_context_ref(context.get()));
+        const SourcePtr timer(g_timeout_source_new(static_cast<guint>(busTimeoutMs)));
+        g_source_set_callback(timer.get(), onConnectDeadline, &deadline, nullptr);
+        g_source_attach(timer.get(), context.get());
         g_dbus_connection_new_for_address(
             address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancellable.get(), onConnected, &wait);
-        while (!wait.finished) g_main_context_iteration(context.get(), TRUE);
+            nullptr, cancellable.get(), onConnected, new SharedConnectWait(wait));
+        while (!wait->finished && !deadline.passed) g_main_context_iteration(context.get(), TRUE);
     }
-    ObjectPtr<GDBusConnection> connection(wait.connection);
-    ErrorPtr error(wait.error);
-    if (connection) return BusConnection(std::move(connection));
-    if (g_cancellable_is_cancelled(cancellable.get())) {
+    if (wait->connection) return BusConnection(std::move(wait->connection), std::move(madeIn));
+    if (deadline.passed) {
         return std::unexpected(
             BusFailure{"the session bus did not answer within " + std::to_string(busTimeoutMs / 1000) + " seconds"});
     }
-    return std::unexpected(failureOf(error.get(), "cannot connect to the session bus"));
+    return std::unexpected(failureOf(wait->error.get(), "cannot connect to the session bus"));
 }
 
 BusConnection::~BusConnection() {

@@ -21,7 +21,8 @@ namespace korvane::dbus {
 // How long setting up a connection, and each method call, may take: GDBus's
 // own default call time-out. A bus or a service that takes the socket and
 // never answers ends the step as a failure after this long, never a hang.
-// Only a Secret Service prompt waits for the user without a limit.
+// Only a Secret Service prompt waits for the user without a limit, and it
+// too ends when the connection closes.
 inline constexpr int busTimeoutMs = 25000;
 
 // The directory that holds one directory per user ID.
@@ -58,7 +59,8 @@ using BusOutcome = std::expected<T, BusFailure>;
 class BusConnection {
 public:
     // Connects to the message bus at a D-Bus address (authentication and
-    // Hello included), within busTimeoutMs. A private connection, not GIO's
+    // Hello included), within busTimeoutMs of the call, whatever GIO's
+    // background task does meanwhile. A private connection, not GIO's
     // process-wide one.
     static BusOutcome<BusConnection> open(const std::string& address);
 
@@ -70,9 +72,17 @@ public:
 
     GDBusConnection* get() const noexcept { return connection_.get(); }
 
+    // The main context that the connection was made in. GDBus announces the
+    // connection's closing there (the "closed" signal, and through it the
+    // end of every name watch), so a wait that must end with the connection
+    // waits in this context.
+    GMainContext* context() const noexcept { return context_.get(); }
+
 private:
-    explicit BusConnection(ObjectPtr<GDBusConnection> connection) : connection_(std::move(connection)) {}
+    BusConnection(ObjectPtr<GDBusConnection> connection, MainContextPtr context)
+        : connection_(std::move(connection)), context_(std::move(context)) {}
     ObjectPtr<GDBusConnection> connection_;
+    MainContextPtr context_;
 };
 
 // How a reply's body signature is compared with the expected one.
@@ -103,7 +113,9 @@ struct MethodCall {
 BusOutcome<VariantPtr> unwrapReply(VariantPtr reply, std::string_view method, std::string_view expectedBody);
 
 // Sends `call` with `body` (floating references are sunk; nullptr for no
-// arguments) and waits at most busTimeoutMs for the reply. The result is the
+// arguments) and waits at most busTimeoutMs for the reply: GDBus's time-out
+// of the call runs in the call's own main context, which the wait iterates,
+// so it ends the wait whatever the connection's thread does. The result is the
 // tuple of the body's values, with `expectedBody` (a body signature, "aoao")
 // as its type; an enclosing structure that the wrapped rule accepted is
 // already taken away. An error reply, a time-out, a closed connection or

@@ -23,13 +23,19 @@ using ErrorPtr = Owned<GError, g_error_free>;
 using CharPtr = Owned<gchar, g_free>;
 template <typename T>
 using GFreePtr = Owned<T, g_free>;
+using MainContextPtr = Owned<GMainContext, g_main_context_unref>;
 
 // Makes a private main context the thread default for the lifetime of the
 // guard, so that callbacks of what is started meanwhile are dispatched only
 // where we wait for them. What is still pending is dispatched on the way out.
 class MainContextGuard {
 public:
+    // A new context.
     MainContextGuard() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    // A context that something else keeps as well, to wait there again.
+    explicit MainContextGuard(GMainContext* context) : context_(g_main_context_ref(context)) {
+        g_main_context_push_thread_default(context_);
+    }
     ~MainContextGuard() {
         while (g_main_context_iteration(context_, FALSE)) {
         }

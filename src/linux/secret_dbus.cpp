@@ -32,6 +32,12 @@ struct PromptWait {
     std::optional<replies::PromptCompletion> completion;
 };
 
+// Whether the wait for a prompt is over: the signal came, the service left
+// the bus, or the connection itself closed.
+bool promptWaitOver(const PromptWait& wait, const BusConnection& bus) {
+    return wait.finished || g_dbus_connection_is_closed(bus.get());
+}
+
 void onPromptCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                        gpointer data) {
     auto* wait = static_cast<PromptWait*>(data);
@@ -191,13 +197,17 @@ Outcome<void> Connection::unlock(const std::string& path) {
 
 Outcome<VariantPtr> Connection::prompt(const std::string& path) {
     // The Completed signal must come from the process that owns the service
-    // now; if that process leaves the bus the wait ends.
+    // now; if that process leaves the bus, or the connection closes, the
+    // wait ends.
     auto owner = queryNameOwner(bus_, secretsBusName, SignatureRule::exact);
     if (!owner) return std::unexpected(serviceFailure(owner.error()));
 
     PromptWait wait;
     {
-        MainContextGuard context;
+        // The context that the connection was made in: GDBus announces the
+        // connection's closing there, and the name watch passes it on as the
+        // service leaving.
+        MainContextGuard context(bus_.context());
         const guint subscription =
             g_dbus_connection_signal_subscribe(bus_.get(), owner->c_str(), promptInterface, "Completed", path.c_str(),
                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPromptCompleted, &wait, nullptr);
@@ -207,11 +217,15 @@ Outcome<VariantPtr> Connection::prompt(const std::string& path) {
             callMethod(bus_, {owner->c_str(), path, promptInterface, "Prompt"}, g_variant_new("(s)", ""), "",
                        SignatureRule::exact);
         if (prompted) {
-            while (!wait.finished) g_main_context_iteration(context.get(), TRUE);
+            while (!promptWaitOver(wait, bus_)) g_main_context_iteration(context.get(), TRUE);
         }
         g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
         g_bus_unwatch_name(watch);
         if (!prompted) return std::unexpected(serviceFailure(prompted.error()));
+    }
+    if (!wait.completed && g_dbus_connection_is_closed(bus_.get())) {
+        return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
+                                            "the connection to the session bus closed before the prompt completed"});
     }
     if (!wait.completed) {
         return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,

@@ -7,15 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
+#include <thread>
 
 namespace korvane::secret_test {
 namespace {
@@ -136,6 +141,35 @@ TEST_P(SecretUnlockPrompt, UnfinishedUnlockFailsEveryOperationAndKeepsTheSecret)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecretUnlockPrompt, ::testing::Values("dismiss", "vanish"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+TEST(SecretProvider, BusGoneDuringAPromptEndsTheWait) {
+    // The prompt is answered and then never completes; the bus daemon dies
+    // while korvane-tpm waits for Completed. The connection's end must end
+    // the wait, as the provider's leaving does.
+    TestProvider provider(scenario(json::array({item("work", threeAttributes(), hexOf("locked away"), true)}), "hold"));
+    auto running = std::async(std::launch::async, [] {
+        return runTpm({{"v", 1}, {"op", "secretGet"}, {"name", name}}, {}, std::chrono::seconds(60));
+    });
+    auto held = [&provider] {
+        const auto calls = provider.calls();
+        return std::find(calls.begin(), calls.end(), "PromptHeld") != calls.end();
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!held() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held()) << "the prompt never started";
+    // The answer to Prompt is on its way; let it arrive, so that the bus goes
+    // while the program waits for the signal rather than for that answer.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(kill(busDaemonPid(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+
+    const Reply reply = running.get();
+    // Within moments in practice; the bound only tells an ended wait from a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(20));
+    expectFailure(reply, "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
+}
 
 TEST(SecretProvider, SecretThatIsNotUtf8FailsToReadAndIsReplacedBySet) {
     TestProvider provider(scenario(json::array({item("login", threeAttributes(), "66ff6f80")})));
@@ -339,13 +373,90 @@ public:
     ~SilentSocket() { close(fd_); }
     SilentSocket(const SilentSocket&) = delete;
     SilentSocket& operator=(const SilentSocket&) = delete;
+    int fd() const noexcept { return fd_; }
 
 private:
     int fd_;
 };
 
-// Nobody answers: the bus daemon, the socket in its place, or the provider.
-enum class Silent { busDaemon, socketInPlaceOfTheBus, provider };
+// A fault-injecting stand-in for the bus daemon, in its place at the bus path:
+// it accepts one connection, accepts the client's AUTH EXTERNAL only after
+// `delay`, agrees to what the client asks before BEGIN, and then reads
+// everything and answers nothing, so the connection's Hello stays unanswered.
+// GDBus sends Hello inside the set-up without its cancellable and with a
+// time-out of its own, so only the set-up's own deadline ends this.
+class SlowAuthenticationPeer {
+public:
+    SlowAuthenticationPeer(const std::string& path, std::chrono::seconds delay) : listener_(path), delay_(delay) {
+        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowAuthenticationPeer() {
+        (void)!write(stop_[1], "x", 1);
+        thread_.join();
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    SlowAuthenticationPeer(const SlowAuthenticationPeer&) = delete;
+    SlowAuthenticationPeer& operator=(const SlowAuthenticationPeer&) = delete;
+
+private:
+    // Waits for `fd` to become readable; false when the test stops the peer.
+    bool readable(int fd) const {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        return poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) == 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0;
+    }
+    // Waits `delay_`; true when the test stops the peer meanwhile.
+    bool stoppedDuringDelay() const {
+        pollfd stop = {stop_[0], POLLIN, 0};
+        return poll(&stop, 1, static_cast<int>(std::chrono::milliseconds(delay_).count())) > 0;
+    }
+
+    void serve() {
+        if (!readable(listener_.fd())) return;
+        const int peer = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        std::string received;
+        bool begun = false;
+        char buffer[512];
+        while (readable(peer)) {
+            const ssize_t n = read(peer, buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (begun) continue;  // the Hello message, and anything after it
+            received.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; !begun && (end = received.find("\r\n")) != std::string::npos;) {
+                std::string line = received.substr(0, end);
+                received.erase(0, end + 2);
+                if (!line.empty() && line.front() == '\0') line.erase(0, 1);  // the credentials byte
+                std::string answer;
+                if (line == "AUTH") {
+                    answer = "REJECTED EXTERNAL\r\n";  // the mechanisms on offer
+                } else if (line.starts_with("AUTH EXTERNAL")) {
+                    if (stoppedDuringDelay()) break;
+                    answer = "OK 0123456789abcdef0123456789abcdef\r\n";
+                } else if (line.starts_with("NEGOTIATE_UNIX_FD")) {
+                    answer = "AGREE_UNIX_FD\r\n";
+                } else if (line.starts_with("BEGIN")) {
+                    begun = true;
+                } else {
+                    answer = "ERROR\r\n";
+                }
+                if (!answer.empty()) (void)!write(peer, answer.data(), answer.size());
+            }
+        }
+        close(peer);
+    }
+
+    SilentSocket listener_;
+    std::chrono::seconds delay_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// Nobody answers: the bus daemon, the socket in its place, the provider, or a
+// stand-in peer that authenticates just before the set-up's deadline and then
+// leaves Hello unanswered.
+enum class Silent { busDaemon, socketInPlaceOfTheBus, provider, helloAfterSlowAuthentication };
 
 class SecretSilentBus : public ::testing::TestWithParam<Silent> {};
 
@@ -353,8 +464,9 @@ TEST_P(SecretSilentBus, NoAnswerEndsInStoreUnavailableInsteadOfAHang) {
     std::optional<TestProvider> provider;
     std::optional<StoppedProcess> stopped;
     std::optional<SilentSocket> silent;
+    std::optional<SlowAuthenticationPeer> slowPeer;
     switch (GetParam()) {
-        case Silent::busDaemon: stopped.emplace(std::atoi(std::getenv("KORVANE_TEST_DBUS_PID"))); break;
+        case Silent::busDaemon: stopped.emplace(busDaemonPid()); break;
         case Silent::socketInPlaceOfTheBus:
             ASSERT_EQ(std::rename(busPath().c_str(), (busPath() + ".real").c_str()), 0);
             silent.emplace(busPath());
@@ -363,20 +475,32 @@ TEST_P(SecretSilentBus, NoAnswerEndsInStoreUnavailableInsteadOfAHang) {
             provider.emplace(scenario(json::array({item("login", threeAttributes(), hexOf("stored"))})));
             stopped.emplace(provider->pid());
             break;
+        case Silent::helloAfterSlowAuthentication:
+            ASSERT_EQ(std::rename(busPath().c_str(), (busPath() + ".real").c_str()), 0);
+            // Authentication and Hello together would take 22 s + 25 s.
+            slowPeer.emplace(busPath(), std::chrono::seconds(22));
+            break;
     }
-    // The program gives up after GDBus's default time-out of 25 s; the limit
-    // here only keeps a hang from stalling the suite.
+    // The set-up and each call end 25 s after they began, so every case ends
+    // after about 25 s; the bound leaves a wide margin for a loaded machine
+    // and still tells a wait that ran past its deadline. The run's own limit
+    // only keeps a hang from stalling the suite.
+    const auto started = std::chrono::steady_clock::now();
     const Reply reply = runTpm({{"v", 1}, {"op", "secretGet"}, {"name", name}}, {}, std::chrono::seconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
     expectFailure(reply, "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecretSilentBus,
-                         ::testing::Values(Silent::busDaemon, Silent::socketInPlaceOfTheBus, Silent::provider),
+                         ::testing::Values(Silent::busDaemon, Silent::socketInPlaceOfTheBus, Silent::provider,
+                                           Silent::helloAfterSlowAuthentication),
                          [](const ::testing::TestParamInfo<Silent>& param) {
                              switch (param.param) {
                                  case Silent::busDaemon: return std::string("busDaemon");
                                  case Silent::socketInPlaceOfTheBus: return std::string("socketInPlaceOfTheBus");
                                  case Silent::provider: return std::string("provider");
+                                 case Silent::helloAfterSlowAuthentication:
+                                     return std::string("helloAfterSlowAuthentication");
                              }
                              return std::string("unknown");
                          });

@@ -28,6 +28,7 @@ std::string requiredEnv(const char* name) {
 
 std::string busPath() { return requiredEnv("KORVANE_TEST_BUS_PATH"); }
 std::string scratchDir() { return requiredEnv("KORVANE_TEST_SCRATCH"); }
+pid_t busDaemonPid() { return static_cast<pid_t>(std::stoi(requiredEnv("KORVANE_TEST_DBUS_PID"))); }
 
 Reply runTpm(const nlohmann::json& request, const std::vector<std::string>& extraEnv, std::chrono::milliseconds limit) {
     testing::ProcessOptions options = testing::ProcessOptions::with(testing::StdinSpec::of(request.dump()));

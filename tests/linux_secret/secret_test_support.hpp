@@ -34,9 +34,11 @@ Reply secretDelete(const std::string& name, const std::vector<std::string>& extr
 // The reply line of a store failure, as the client sees it.
 std::string errorLine(const std::string& code, const std::string& message);
 
-// The bus socket path and scratch directory that the harness set up.
+// The bus socket path and scratch directory that the harness set up, and
+// the process ID of its bus daemon.
 std::string busPath();
 std::string scratchDir();
+pid_t busDaemonPid();
 
 inline constexpr const char* serviceId = "local.veltra.korvane-cli";
 

@@ -16,8 +16,10 @@ The scenario file:
     "collections": {"login": {"locked": false}, ...},
     "items": [{"collection": "login", "attributes": {...}, "label": "...",
                "secret_hex": "...", "locked": false}, ...],
-    "prompt": "complete" | "dismiss" | "vanish",  # how every prompt ends
-                                        # (vanish: the provider exits mid-prompt)
+    "prompt": "complete" | "dismiss" | "vanish" | "hold",  # how every prompt ends
+                                        # (vanish: the provider exits mid-prompt;
+                                        # hold: it never ends, "PromptHeld" is
+                                        # recorded once the Prompt call is answered)
     "refuse_dh": false,                 # answer NotSupported to the DH algorithm
     "corrupt_secrets": false,           # send secrets that cannot be decrypted
     "prompt_changes": false,            # Delete and CreateItem answer with a prompt
@@ -168,6 +170,9 @@ class Prompt(dbus.service.Object):
         self.Completed(True, self.empty_result)
 
     def finish(self):
+        if self.provider.state.scenario.get("prompt", "complete") == "hold":
+            self.provider.state.record("PromptHeld")
+            return False
         if self.provider.state.scenario.get("prompt", "complete") == "vanish":
             self.provider.state.record("PromptVanished")
             os._exit(0)
