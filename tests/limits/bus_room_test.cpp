@@ -134,14 +134,20 @@ TEST_P(BusRoom, AddressSpaceFrom150To175MiB) {
     }
 }
 
-// The data limit counts the threads' stacks and the heap.
+// The data limit counts the threads' stacks and the heap: from 1 to 32 MiB
+// in steps of 1 MiB, and in steps of 64 KiB over the 2 MiB above the three
+// stacks of sweepStack, where a check of the stacks alone lets runs start
+// that then find no heap.
 TEST_P(BusRoom, DataFrom1To32MiB) {
 #if KORVANE_UNDER_SANITIZER
     GTEST_SKIP() << "AddressSanitizer maps terabytes of writable shadow memory, which the data limit counts";
 #endif
-    for (unsigned long limit = 1; limit <= 32; ++limit) {
-        SCOPED_TRACE("RLIMIT_DATA " + std::to_string(limit) + " MiB");
-        runChecked({{RLIMIT_DATA, limit * mib}, sweepStack});
+    std::vector<unsigned long> limits;
+    for (unsigned long limit = 1 * mib; limit <= 32 * mib; limit += mib) limits.push_back(limit);
+    for (unsigned long limit = 24 * mib; limit < 26 * mib; limit += 64ul << 10) limits.push_back(limit);
+    for (const unsigned long limit : limits) {
+        SCOPED_TRACE("RLIMIT_DATA " + std::to_string(limit >> 10) + " KiB");
+        runChecked({{RLIMIT_DATA, limit}, sweepStack});
         if (::testing::Test::HasFailure()) return;
     }
     SCOPED_TRACE("RLIMIT_DATA 64 MiB");
