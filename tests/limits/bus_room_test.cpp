@@ -89,9 +89,10 @@ protected:
     }
 
     static ProcessResult runAsUser(const char* program, const std::string& request,
-                                   const std::vector<ResourceLimit>& limits) {
+                                   const std::vector<ResourceLimit>& limits, std::vector<std::string> env = {}) {
         ProcessOptions options = ProcessOptions::with(StdinSpec::of(request));
         options.limits = limits;
+        options.env = std::move(env);
         // Beyond the bus's own 25 s bound of a set-up or a call.
         options.timeout = std::chrono::seconds(60);
         return runProcess({"/usr/bin/setpriv", "--reuid=" + user_, "--regid=" + user_, "--clear-groups", "--", program},
@@ -100,9 +101,9 @@ protected:
 
     // Runs the request under `limits` and checks that it ended by exit with
     // exactly one JSON line that is the normal or the unavailable reply.
-    static Kind runChecked(const std::vector<ResourceLimit>& limits) {
+    static Kind runChecked(const std::vector<ResourceLimit>& limits, std::vector<std::string> env = {}) {
         const Request& request = GetParam();
-        const ProcessResult r = runAsUser(request.program, request.text, limits);
+        const ProcessResult r = runAsUser(request.program, request.text, limits, std::move(env));
         const std::string seen = "exit " + std::to_string(r.exitCode) + ", signal " + std::to_string(r.signal) +
                                  ", stdout " + json(r.out).dump() + ", stderr " + json(r.err).dump();
         EXPECT_FALSE(r.timedOut) << seen;
@@ -157,9 +158,16 @@ TEST_P(BusRoom, DataFrom1To32MiB) {
 // The limit counts every process and thread of the user; the program itself
 // is one of them, and a connection needs three threads more.
 TEST_P(BusRoom, ProcessesOfTheUserFrom1To4) {
+    std::vector<std::string> env;
+#if KORVANE_UNDER_SANITIZER
+    // LeakSanitizer's check at exit runs in a task of its own, which the
+    // limit refuses as well ("LeakSanitizer has encountered a fatal error").
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0");
+#endif
     for (unsigned long limit = 1; limit <= 4; ++limit) {
         SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(limit));
-        const Kind kind = runChecked({{RLIMIT_NPROC, limit}});
+        const Kind kind = runChecked({{RLIMIT_NPROC, limit}}, env);
         if (::testing::Test::HasFailure()) return;
         // No thread at all can start: the limit binds the user.
         if (limit == 1) {
