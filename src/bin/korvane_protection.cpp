@@ -1,4 +1,5 @@
 #include "korvane_protection/diagnostics.hpp"
+#include "dbus/bus_room.hpp"
 #include "dbus/glib_support.hpp"
 #include "core/process_io.hpp"
 
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 int main() {
+    korvane::dbus::keepOneMallocArena();
     // A standard output that was closed at start holds /dev/null from here
     // on, so that no descriptor opened later (the bus socket, a tool's pipe)
     // takes its place; the report is not written there: with nowhere to go,

@@ -3,7 +3,7 @@
 # gnome-keyring Secret Service) that nothing else on the machine can see.
 #
 # Usage:
-#   tests/harness/session-bus.sh [--keyring] [--] COMMAND [ARGS...]
+#   tests/harness/session-bus.sh [--keyring] [--other-user] [--] COMMAND [ARGS...]
 #
 # What it does (needs root: it uses unshare -m and mounts a tmpfs):
 #   1. Re-runs itself in a private mount namespace and mounts a fresh tmpfs on
@@ -27,6 +27,16 @@
 #        KORVANE_TEST_KEYRING_PID  process ID of gnome-keyring-daemon
 #   5. Stops everything it started and exits with COMMAND's exit status.
 #
+# With --other-user, UID is not the caller's but that of a user of its own
+# (not root, so that RLIMIT_NPROC binds programs run as it), whom no other
+# process on the machine shares: user and group "korvane-test" with the ID
+# 1073741824 plus the harness's process ID, added to private copies of
+# /etc/passwd and /etc/group inside the namespace. The runtime directory and
+# the bus socket belong to that user and the bus lets it connect; the bus and
+# gnome-keyring still run as root. COMMAND runs as root, with
+#        KORVANE_TEST_USER_UID     the user's ID
+# and runs programs as that user itself (e.g. setpriv --reuid --regid).
+#
 # Variables read:
 #   KORVANE_TEST_KEYRING_PASSWORD  password of the login keyring (default
 #                                  "korvane-test-password")
@@ -49,23 +59,39 @@ fi
 unset KORVANE_HARNESS_INSIDE
 
 with_keyring=0
+other_user=0
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --keyring) with_keyring=1; shift ;;
+        --other-user) other_user=1; shift ;;
         --) shift; break ;;
         -*) echo "session-bus.sh: unknown option $1" >&2; exit 2 ;;
         *) break ;;
     esac
 done
 if [[ $# -eq 0 ]]; then
-    echo "usage: session-bus.sh [--keyring] [--] COMMAND [ARGS...]" >&2
+    echo "usage: session-bus.sh [--keyring] [--other-user] [--] COMMAND [ARGS...]" >&2
     exit 2
 fi
 
 uid="$(id -u)"
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/korvane-bus.XXXXXXXX")"
+bus_users=""
+if [[ "$other_user" == "1" ]]; then
+    uid=$((1073741824 + $$))
+    for table in passwd group; do
+        cp "/etc/$table" "$scratch/$table"
+    done
+    echo "korvane-test:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>"$scratch/passwd"
+    echo "korvane-test:x:$uid:" >>"$scratch/group"
+    for table in passwd group; do
+        mount --bind "$scratch/$table" "/etc/$table"
+    done
+    bus_users='<allow user="korvane-test"/>'
+    export KORVANE_TEST_USER_UID="$uid"
+fi
 runtime="/run/user/$uid"
 bus_path="$runtime/bus"
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/korvane-bus.XXXXXXXX")"
 pids=()
 
 cleanup() {
@@ -86,6 +112,7 @@ trap 'exit 129' HUP
 mkdir -p /run/user
 mount -t tmpfs -o mode=0755,size=16m tmpfs /run/user
 mkdir -m 0700 "$runtime"
+chown "$uid:$uid" "$runtime"
 
 cat >"$scratch/bus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -95,6 +122,7 @@ cat >"$scratch/bus.conf" <<EOF
   <listen>unix:path=$bus_path</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
+    $bus_users
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -132,6 +160,7 @@ wait_for() {
 }
 
 wait_for "the bus daemon" bus_ready
+chown "$uid:$uid" "$bus_path"
 
 if [[ "$with_keyring" == "1" ]]; then
     export HOME="$scratch/home"
