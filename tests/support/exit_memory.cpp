@@ -39,8 +39,7 @@ std::vector<std::size_t> environmentPaddings() { return {0, 16, 32, 48, 100, 520
 
 ExitEnvironment exitEnvironment(std::size_t padding) {
     const std::string control = "korvane-control-" + randomLetters(32);
-    return {control,
-            {"KORVANE_TEST_CONTROL=" + control, "KORVANE_TEST_PADDING=" + std::string(padding, 'p'), "LD_BIND_NOW=1"}};
+    return {control, {"KORVANE_TEST_CONTROL=" + control, "KORVANE_TEST_PADDING=" + std::string(padding, 'p')}};
 }
 
 ExitMemoryScan::ExitMemoryScan(const std::string& directory, const std::string& name)

@@ -8,13 +8,10 @@
 //
 // Where a value lands on the stack follows from the size of the environment
 // (gdb turns address randomisation off): each case runs at several sizes.
-// The runs bind every library function at start (LD_BIND_NOW), so that the
-// stack at exit holds what the program's own code left there: with lazy
-// binding, the dynamic linker saves the processor's registers in a large area
-// on the stack whenever it binds a function at its first call (during exit
-// too), which buries what deeper calls left in that place under whatever the
-// registers last carried. A value planted in the environment, which nothing
-// wipes, shows that the scan sees what is there.
+// The runs bind library functions as the client's runs do (lazily, at their
+// first call), so what the dynamic linker saves on the stack when it binds
+// one (the vector registers) is searched as well. A value planted in the
+// environment, which nothing wipes, shows that the scan sees what is there.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +26,7 @@ inline constexpr std::size_t pieceLength = 16;
 // The sizes, in bytes, of an extra environment variable that each case runs with.
 std::vector<std::size_t> environmentPaddings();
 
-// A planted control, the padding and LD_BIND_NOW, as NAME=value entries for
+// A planted control and the padding, as NAME=value entries for
 // the program's environment.
 struct ExitEnvironment {
     std::string control;  // the planted value

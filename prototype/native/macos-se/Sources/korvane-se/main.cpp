@@ -5,8 +5,13 @@
 #include "Service.hpp"
 
 #include "core/process_io.hpp"
+#include "core/registers.hpp"
 
 int main() {
     korvane::prepareStandardDescriptors();
-    return korvane::se::serveProcess(korvane::se::makePlatform);
+    const int status = korvane::se::serveProcess(korvane::se::makePlatform);
+    // Every buffer of the run is wiped by now; what its last copies left in
+    // the registers goes too, before exit runs library code.
+    korvane::wipeVectorRegisters();
+    return status;
 }
