@@ -3,6 +3,7 @@
 #include "core/process_io.hpp"
 
 #include <new>
+#include <unistd.h>
 
 namespace korvane {
 
@@ -106,8 +107,12 @@ int writeFallbackLine(int fd, const ReplyStyle& style) noexcept {
 
 int answerOutOfMemory(int fd, const ReplyStyle& style) noexcept {
     const std::string_view line = style.outOfMemory.empty() ? style.fallback : style.outOfMemory;
-    (void)writeWithLineFeed(fd, line, style.lineFeed);
+    reportUnwritten(style, writeWithLineFeed(fd, line, style.lineFeed));
     return 1;
+}
+
+void reportUnwritten(const ReplyStyle& style, int writeError) noexcept {
+    if (writeError != 0 && !style.unwritten.empty()) (void)writeLine(STDERR_FILENO, style.unwritten);
 }
 
 }  // namespace korvane

@@ -48,6 +48,9 @@ struct ReplyStyle {
     // ahead of time so that it is written without allocating; empty: the
     // fallback text is that reply.
     std::string_view outOfMemory = {};
+    // Written as a line to standard error when not even the fallback or the
+    // out-of-memory line can be written; empty: nothing is.
+    std::string_view unwritten = {};
 };
 
 struct ReplyWritten {
@@ -65,9 +68,13 @@ ReplyWritten writeReplyLine(int fd, const Json& object, const ReplyStyle& style 
 // Returns 0, or the errno of the failed write.
 int writeFallbackLine(int fd, const ReplyStyle& style) noexcept;
 
+// Writes the style's `unwritten` line to standard error, allocating nothing,
+// when `writeError` says that a reply line could not be written.
+void reportUnwritten(const ReplyStyle& style, int writeError) noexcept;
+
 // Ends a run whose memory has run out: writes the style's out-of-memory
-// reply with its line feed to `fd`, allocating nothing, and returns the exit
-// status 1.
+// reply with its line feed to `fd`, allocating nothing (and the `unwritten`
+// line when that fails), and returns the exit status 1.
 int answerOutOfMemory(int fd, const ReplyStyle& style) noexcept;
 
 // Runs a program body that writes its reply line with writeReplyLine as its
@@ -83,7 +90,7 @@ int withFallbackReply(int fd, const ReplyStyle& style, Body&& body) noexcept {
     } catch (const std::bad_alloc&) {
         return answerOutOfMemory(fd, style);
     } catch (...) {
-        (void)writeFallbackLine(fd, style);
+        reportUnwritten(style, writeFallbackLine(fd, style));
         return 1;
     }
 }

@@ -171,7 +171,10 @@ DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uin
 }
 
 int serveDiagnostics(int replyFd) {
-    constexpr ReplyStyle style{};
+    // When the report cannot be written, standard error says so: with the
+    // write's error below, or with this fixed line when an exception or a
+    // lack of memory has ended the run.
+    constexpr ReplyStyle style{.unwritten = "korvane_protection: stdout: the report could not be written"};
     return withFallbackReply(replyFd, style, [&] {
         const auto input = readAtMost(STDIN_FILENO, diagnosticsInputCap);
         if (!input && input.error().outOfMemory) return answerOutOfMemory(replyFd, style);

@@ -19,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "captured_writes.hpp"
@@ -107,6 +108,50 @@ TEST_F(OutOfMemory, AnExceptionFromTheBodyGivesTheFixedLineAndStatusOne) {
                   }),
                   (std::pair<std::string, int>{s.fixedLine, 1}));
     }
+}
+
+// Standard error while `run` runs: what is written there, and what `run` returned.
+template <typename Run>
+std::pair<std::string, int> standardErrorOf(Run&& run) {
+    return captureWrites([&](int pipeEnd) {
+        const int saved = dup(STDERR_FILENO);
+        dup2(pipeEnd, STDERR_FILENO);
+        const int status = std::forward<Run>(run)();
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        return status;
+    });
+}
+
+TEST_F(OutOfMemory, ALineThatCannotBeWrittenIsReportedOnStandardErrorWithoutAllocating) {
+    const ReplyStyle reporting{.unwritten = "prog: stdout: not written"};
+    const std::pair<std::string, int> reported{"prog: stdout: not written\n", 1};
+    // Standard output closed: no line reaches it.
+    constexpr int closedOutput = -1;
+    EXPECT_EQ(standardErrorOf([&] {
+                  return withFallbackReply(closedOutput, reporting, []() -> int { throw std::runtime_error("x"); });
+              }),
+              reported);
+    EXPECT_EQ(standardErrorOf([&] {
+                  const MemoryExhausted exhausted;
+                  return withFallbackReply(closedOutput, reporting, [] {
+                      void* block = ::operator new(65536);
+                      ::operator delete(block);
+                      return 0;
+                  });
+              }),
+              reported);
+    // A line that is written, or a style with nothing to report: nothing.
+    const int writable = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(standardErrorOf([&] {
+                  return withFallbackReply(writable, reporting, []() -> int { throw std::runtime_error("x"); });
+              }),
+              (std::pair<std::string, int>{"", 1}));
+    close(writable);
+    EXPECT_EQ(standardErrorOf([&] {
+                  return withFallbackReply(closedOutput, linuxStyle, []() -> int { throw std::runtime_error("x"); });
+              }),
+              (std::pair<std::string, int>{"", 1}));
 }
 
 TEST_F(OutOfMemory, AReplyThatCannotBeSerialisedFallsBackWithoutAllocating) {
