@@ -10,31 +10,32 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <sys/auxv.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
 // How much of the stack below main the run's end clears at most: far more
 // than the deepest call of a run uses.
 constexpr std::size_t stackWipeBytes = 128 * 1024;
-// Left unused below the cleared part, under the stack limit.
-constexpr std::size_t stackMargin = 16 * 1024;
+// Left alone at the low end of the stack, for the calls the clearing makes.
+constexpr std::size_t stackMargin = 8 * 1024;
 
-// How far the stack may still grow below `here` under the stack limit: the
-// limit less what lies between the top of the stack (the program's file
-// name, the last string the kernel put there) and `here`.
-std::size_t stackRoomBelow(std::uintptr_t here) {
-    rlimit limit{};
-    const auto* top = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (getrlimit(RLIMIT_STACK, &limit) != 0 || top == nullptr) return 0;
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(top) + std::strlen(top) + 1;
-    if (end <= here) return 0;
-    const std::uintptr_t used = end - here;
-    if (limit.rlim_cur == RLIM_INFINITY) return stackWipeBytes + stackMargin;
-    if (limit.rlim_cur <= used + stackMargin) return 0;
-    return static_cast<std::size_t>(limit.rlim_cur - used - stackMargin);
+// How many bytes of the stack lie below `here` in what is mapped already:
+// clearing more would grow the stack, which a stack or address-space limit
+// may refuse (the process would end by SIGSEGV). What the run's calls left
+// there lies in that part by definition.
+std::size_t mappedStackBelow(std::uintptr_t here) {
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0) return 0;
+    const auto page = static_cast<std::uintptr_t>(pageSize);
+    std::uintptr_t lowest = here & ~(page - 1);
+    unsigned char resident = 0;
+    while (here - lowest < stackWipeBytes + stackMargin && lowest >= page &&
+           mincore(reinterpret_cast<void*>(lowest - page), page, &resident) == 0) {
+        lowest -= page;
+    }
+    return static_cast<std::size_t>(here - lowest);
 }
 
 // Clears the stack that the run's calls used below main. The libraries that
@@ -44,8 +45,9 @@ std::size_t stackRoomBelow(std::uintptr_t here) {
 // shared secret among them; nothing clears that place again.
 [[gnu::noinline]] void wipeStackBelowMain() {
     char here = 0;
-    const std::size_t bytes = std::min(stackWipeBytes, stackRoomBelow(reinterpret_cast<std::uintptr_t>(&here)));
-    if (bytes == 0) return;
+    const std::size_t mapped = mappedStackBelow(reinterpret_cast<std::uintptr_t>(&here));
+    if (mapped <= stackMargin) return;
+    const std::size_t bytes = std::min(stackWipeBytes, mapped - stackMargin);
     void* area = alloca(bytes);
     korvane::wipe(area, bytes);
 }
