@@ -222,6 +222,11 @@ void creationOutputs(Input in, bool raw) {
     privatePart->size = 4;
     std::fill_n(privatePart->buffer, 4, 0x5A);
     const auto blob = writeKeyBlob(privatePart.value, area);
+    // Filled byte by byte, an area can hold what ESAPI's unmarshalling never
+    // hands out (a selector or a size that the marshalling refuses): its blob
+    // may then fail to be written, as an error value. An area that ESAPI can
+    // hand out is always written.
+    if (raw && !blob) return;
     require(blob.has_value());
     const auto parsed = parseKeyBlob(*blob);
     require(parsed.has_value());
