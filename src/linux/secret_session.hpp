@@ -8,7 +8,7 @@
 // libcrypto's work.
 
 #include "linux/secret_store.hpp"
-#include "protocol/libcrypto_owners.hpp"
+#include "crypto/libcrypto_owners.hpp"
 #include "core/secure.hpp"
 
 #include <openssl/evp.h>
