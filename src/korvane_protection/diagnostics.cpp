@@ -1,5 +1,6 @@
 #include "korvane_protection/diagnostics.hpp"
 
+#include "korvane_protection/bus.hpp"
 #include "korvane_protection/keyring_daemon.hpp"
 #include "korvane_protection/keyring_file.hpp"
 #include "korvane_protection/local_account.hpp"

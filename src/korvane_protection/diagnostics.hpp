@@ -1,6 +1,5 @@
 #pragma once
 
-#include "korvane_protection/bus.hpp"
 #include "korvane_protection/system_paths.hpp"
 #include "core/json.hpp"
 
@@ -8,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace korvane::protection {
 

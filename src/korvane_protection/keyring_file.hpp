@@ -1,6 +1,6 @@
 #pragma once
 
-#include "korvane_protection/bus.hpp"
+#include "korvane_protection/reason_codes.hpp"
 #include "korvane_protection/system_paths.hpp"
 #include "core/unique_fd.hpp"
 

@@ -14,7 +14,7 @@
 #include "dbus/bus.hpp"
 #include "dbus/secret_lookup.hpp"
 #include "linux/secret_session.hpp"
-#include "linux/secret_store.hpp"
+#include "linux/store_failure.hpp"
 #include "core/secure.hpp"
 
 #include <gio/gio.h>
@@ -78,7 +78,7 @@ public:
     // Connects to the address in DBUS_SESSION_BUS_ADDRESS and opens the
     // transfer session with org.freedesktop.secrets, offering only the
     // "dh-ietf1024-sha256-aes128-cbc-pkcs7" algorithm.
-    static Outcome<std::unique_ptr<Connection>> open();
+    static StoreResult<std::unique_ptr<Connection>> open();
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -87,19 +87,19 @@ public:
     // The search calls and the lookup rule, on "org.freedesktop.secrets".
     const dbus::SecretSearch& search() const noexcept { return search_; }
 
-    Outcome<bool> isLocked(const std::string& collection);
+    StoreResult<bool> isLocked(const std::string& collection);
     // Unlocks one item or collection, completing a prompt if one is returned;
     // no access when it stays locked.
-    Outcome<void> unlock(const std::string& path);
+    StoreResult<void> unlock(const std::string& path);
 
     // The secret of an item, decrypted.
-    Outcome<SecureBytes> getSecret(const std::string& item);
+    StoreResult<SecureBytes> getSecret(const std::string& item);
     // The secret structure for the transfer session: value encrypted with a fresh IV.
-    Outcome<VariantPtr> encodeSecret(std::string_view value, std::string_view contentType);
-    Outcome<void> setSecret(const std::string& item, const VariantPtr& secret);
-    Outcome<std::string> createItem(const std::string& collection, const std::string& label,
-                                    const Attributes& attributes, const VariantPtr& secret);
-    Outcome<void> deleteItem(const std::string& item);
+    StoreResult<VariantPtr> encodeSecret(std::string_view value, std::string_view contentType);
+    StoreResult<void> setSecret(const std::string& item, const VariantPtr& secret);
+    StoreResult<std::string> createItem(const std::string& collection, const std::string& label,
+                                        const Attributes& attributes, const VariantPtr& secret);
+    StoreResult<void> deleteItem(const std::string& item);
 
 private:
     explicit Connection(dbus::BusConnection bus)
@@ -107,12 +107,12 @@ private:
 
     // OpenSession with our Diffie-Hellman public value; keeps the session's
     // path and key.
-    Outcome<void> openSession();
+    StoreResult<void> openSession();
 
-    Outcome<VariantPtr> call(std::string_view path, const char* interface, const char* method, GVariant* body,
-                             std::string_view expectedBody);
+    StoreResult<VariantPtr> call(std::string_view path, const char* interface, const char* method, GVariant* body,
+                                 std::string_view expectedBody);
     // Runs the prompt at `path` and returns the result of its Completed signal.
-    Outcome<VariantPtr> prompt(const std::string& path);
+    StoreResult<VariantPtr> prompt(const std::string& path);
 
     dbus::BusConnection bus_;
     dbus::SecretSearch search_;

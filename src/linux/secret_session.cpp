@@ -24,7 +24,7 @@ std::unexpected<StoreFailure> failed(std::string description) {
 
 // The group (RFC 2409's 1024-bit prime, generator 2), with the public value
 // when one is given.
-Outcome<PkeyPtr> groupKey(const BIGNUM* publicValue) {
+StoreResult<PkeyPtr> groupKey(const BIGNUM* publicValue) {
     BnPtr prime(BN_get_rfc2409_prime_1024(nullptr));
     BnPtr generator(BN_new());
     ParamBuildPtr build(OSSL_PARAM_BLD_new());
@@ -48,7 +48,7 @@ Outcome<PkeyPtr> groupKey(const BIGNUM* publicValue) {
 
 }  // namespace
 
-Outcome<KeyExchange> KeyExchange::start() {
+StoreResult<KeyExchange> KeyExchange::start() {
     auto group = groupKey(nullptr);
     if (!group) return std::unexpected(group.error());
     PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, group->get(), nullptr));
@@ -70,7 +70,7 @@ Outcome<KeyExchange> KeyExchange::start() {
     return KeyExchange(std::move(key), std::move(publicValue));
 }
 
-Outcome<TransferCipher> KeyExchange::finish(std::span<const std::uint8_t> peerPublic) const {
+StoreResult<TransferCipher> KeyExchange::finish(std::span<const std::uint8_t> peerPublic) const {
     if (peerPublic.empty() || peerPublic.size() > primeLength) {
         return failed("the secret service sent a public value of " + std::to_string(peerPublic.size()) + " bytes");
     }
@@ -109,7 +109,7 @@ Outcome<TransferCipher> KeyExchange::finish(std::span<const std::uint8_t> peerPu
     return TransferCipher(key);
 }
 
-Outcome<EncryptedSecret> TransferCipher::encrypt(std::string_view plain) const {
+StoreResult<EncryptedSecret> TransferCipher::encrypt(std::string_view plain) const {
     if (plain.size() > static_cast<std::size_t>(INT_MAX) - ivLength) return failed("the secret is too long to send");
     EncryptedSecret out;
     out.iv.resize(ivLength);
@@ -131,8 +131,8 @@ Outcome<EncryptedSecret> TransferCipher::encrypt(std::string_view plain) const {
     return out;
 }
 
-Outcome<SecureBytes> TransferCipher::decrypt(std::span<const std::uint8_t> iv,
-                                             std::span<const std::uint8_t> ciphertext) const {
+StoreResult<SecureBytes> TransferCipher::decrypt(std::span<const std::uint8_t> iv,
+                                                 std::span<const std::uint8_t> ciphertext) const {
     if (iv.size() != ivLength) {
         return failed("an initialisation vector of " + std::to_string(iv.size()) + " bytes");
     }

@@ -7,8 +7,8 @@
 // padding and a fresh random 16-byte IV for every secret sent. All of it is
 // libcrypto's work.
 
-#include "linux/secret_store.hpp"
-#include "protocol/libcrypto_owners.hpp"
+#include "crypto/libcrypto_owners.hpp"
+#include "linux/store_failure.hpp"
 #include "core/secure.hpp"
 
 #include <openssl/evp.h>
@@ -22,6 +22,9 @@
 #include <vector>
 
 namespace korvane::linux_backend::secret_session {
+
+// The algorithm of the session as the Secret Service names it.
+inline constexpr std::string_view transferAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
 // Length of the group's prime, of both public values as we send them and of
 // the shared value that goes into HKDF (leading zero bytes kept).
@@ -41,10 +44,10 @@ class TransferCipher {
 public:
     explicit TransferCipher(const WipedArray<keyLength>& key) : key_(key) {}
 
-    Outcome<EncryptedSecret> encrypt(std::string_view plain) const;
+    StoreResult<EncryptedSecret> encrypt(std::string_view plain) const;
     // Fails unless the IV has 16 bytes, the ciphertext is whole blocks and the
     // padding is sound; the failure describes only what was wrong.
-    Outcome<SecureBytes> decrypt(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> ciphertext) const;
+    StoreResult<SecureBytes> decrypt(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> ciphertext) const;
 
 private:
     WipedArray<keyLength> key_;
@@ -53,14 +56,14 @@ private:
 // Our key pair for one session.
 class KeyExchange {
 public:
-    static Outcome<KeyExchange> start();
+    static StoreResult<KeyExchange> start();
 
     // Our public value, big-endian, padded to the prime's length.
     const std::vector<std::uint8_t>& publicValue() const noexcept { return public_; }
 
     // Derives the session key from the service's public value (big-endian, any
     // length up to the prime's); fails when it is not a valid group element.
-    Outcome<TransferCipher> finish(std::span<const std::uint8_t> peerPublic) const;
+    StoreResult<TransferCipher> finish(std::span<const std::uint8_t> peerPublic) const;
 
 private:
     KeyExchange(PkeyPtr key, std::vector<std::uint8_t> publicValue)

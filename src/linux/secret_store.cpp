@@ -21,7 +21,8 @@ bool isUtf8Text(const char* bytes, std::size_t length) { return isValidUtf8(std:
 
 StoreFailure storeFailureOf(const dbus::LookupFailure& failure) {
     switch (failure.kind) {
-        case dbus::LookupFailure::Kind::ambiguous: return StoreFailure{StoreFailureKind::ambiguous, failure.description};
+        case dbus::LookupFailure::Kind::ambiguous:
+            return StoreFailure{StoreFailureKind::ambiguous, failure.description};
         case dbus::LookupFailure::Kind::noDefaultCollection:
             return StoreFailure{StoreFailureKind::noAccess, failure.description};
         case dbus::LookupFailure::Kind::callFailed: break;
@@ -30,7 +31,7 @@ StoreFailure storeFailureOf(const dbus::LookupFailure& failure) {
 }
 
 // The collection that the alias "default" names; no access when there is none.
-Outcome<std::string> readDefaultCollection(Connection& connection) {
+StoreResult<std::string> readDefaultCollection(Connection& connection) {
     auto collection = dbus::readDefaultCollection(connection.search());
     if (!collection) return std::unexpected(storeFailureOf(collection.error()));
     return std::move(*collection);
@@ -38,7 +39,7 @@ Outcome<std::string> readDefaultCollection(Connection& connection) {
 
 // The item that the lookup rule finds for the secret, unlocked when the
 // service-wide search listed it as locked. Absent means that nothing matches.
-Outcome<std::optional<std::string>> findItem(Connection& connection, const SecretEntry& entry) {
+StoreResult<std::optional<std::string>> findItem(Connection& connection, const SecretEntry& entry) {
     auto found = dbus::lookupSecret(connection.search(), entry.user);
     if (!found) return std::unexpected(storeFailureOf(found.error()));
     if (found->item && found->locked) {
@@ -50,7 +51,7 @@ Outcome<std::optional<std::string>> findItem(Connection& connection, const Secre
 // Where a new item goes: the default collection, unlocked first when it is
 // locked. If reading the alias or the unlock fails, the alias is read once more
 // and that collection is used as it is.
-Outcome<std::string> collectionForNewItem(Connection& connection) {
+StoreResult<std::string> collectionForNewItem(Connection& connection) {
     if (auto first = readDefaultCollection(connection)) {
         auto locked = connection.isLocked(*first);
         if (locked && !*locked) return std::move(*first);
@@ -59,7 +60,7 @@ Outcome<std::string> collectionForNewItem(Connection& connection) {
     return readDefaultCollection(connection);
 }
 
-Outcome<std::optional<SecureString>> load(const SecretEntry& entry) {
+StoreResult<std::optional<SecureString>> load(const SecretEntry& entry) {
     auto connection = Connection::open();
     if (!connection) return std::unexpected(connection.error());
     auto item = findItem(**connection, entry);
@@ -81,7 +82,7 @@ Outcome<std::optional<SecureString>> load(const SecretEntry& entry) {
     return std::optional<SecureString>(std::move(text));
 }
 
-Outcome<void> store(const SecretEntry& entry, std::string_view value) {
+StoreResult<void> store(const SecretEntry& entry, std::string_view value) {
     auto connection = Connection::open();
     if (!connection) return std::unexpected(connection.error());
     auto item = findItem(**connection, entry);
@@ -98,7 +99,7 @@ Outcome<void> store(const SecretEntry& entry, std::string_view value) {
     return {};
 }
 
-Outcome<void> remove(const SecretEntry& entry) {
+StoreResult<void> remove(const SecretEntry& entry) {
     auto connection = Connection::open();
     if (!connection) return std::unexpected(connection.error());
     auto item = findItem(**connection, entry);
@@ -134,8 +135,7 @@ HelperError mapStoreError(const StoreFailure& failure) {
         case StoreFailureKind::badEncoding:
             return HelperError{code::secretStoreFailed,
                                "хранилище ОС: секрет — не текст UTF-8, перезапишите его: korvane-cli auth login"};
-        case StoreFailureKind::ambiguous:
-        case StoreFailureKind::other: break;
+        case StoreFailureKind::ambiguous: break;
     }
     return HelperError{code::secretStoreFailed, fillTemplate("хранилище ОС: {}", {failure.description})};
 }

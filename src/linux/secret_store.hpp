@@ -3,6 +3,7 @@
 // Secrets of korvane-tpm as items of the freedesktop Secret Service on the
 // user's session bus.
 
+#include "linux/store_failure.hpp"
 #include "protocol/backends.hpp"
 
 #include <expected>
@@ -13,7 +14,6 @@
 
 namespace korvane::linux_backend {
 
-inline constexpr std::string_view transferAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 inline constexpr std::string_view secretContentType = "text/plain";
 // Written into every item we create; never searched for.
 inline constexpr std::string_view storeApplicationMarker = "korvane-secret-store";
@@ -31,24 +31,7 @@ struct SecretEntry {
 
 SecretEntry secretEntry(std::string_view name);
 
-// What went wrong inside the Secret Service client, before it becomes a reply.
-enum class StoreFailureKind {
-    serviceFailed,  // no bus, no provider, a D-Bus error, transfer session or decryption failed
-    noAccess,       // locked and not unlockable, no default collection, dismissed prompt
-    badEncoding,    // the stored secret is not UTF-8 text
-    ambiguous,      // two or more items match
-    other,
-};
-
-struct StoreFailure {
-    StoreFailureKind kind;
-    std::string description;  // one line, the client's own words
-};
-
-// The result of a step of the Secret Service client.
-template <typename T>
-using Outcome = std::expected<T, StoreFailure>;
-
+// The reply error of a failure of the Secret Service client.
 HelperError mapStoreError(const StoreFailure& failure);
 
 // "/run/user/<real uid>/bus".

@@ -1,7 +1,7 @@
 #include "protocol/fields.hpp"
 
 #include "core/b64url.hpp"
-#include "protocol/libcrypto_owners.hpp"
+#include "crypto/libcrypto_owners.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>

@@ -4,9 +4,9 @@
 // every accepted request ends in the report of a missing Secret Service.
 
 #include "fuzz_require.hpp"
-#include "korvane_protection/bus.hpp"
 #include "korvane_protection/diagnostics.hpp"
 #include "korvane_protection/local_account.hpp"
+#include "korvane_protection/reason_codes.hpp"
 #include "core/envelope.hpp"
 #include "core/secrets.hpp"
 

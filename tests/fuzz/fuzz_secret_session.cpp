@@ -47,7 +47,7 @@ struct CipherCtxFree {
 constexpr std::string_view fixedText = "a secret of the transfer session";
 
 template <typename T>
-T value(Outcome<T> outcome) {
+T value(StoreResult<T> outcome) {
     require(outcome.has_value());
     return std::move(*outcome);
 }
@@ -74,7 +74,7 @@ const Sessions& sessions() {
 }
 
 template <typename T>
-void requireServiceFailure(const Outcome<T>& outcome) {
+void requireServiceFailure(const StoreResult<T>& outcome) {
     require(!outcome && outcome.error().kind == StoreFailureKind::serviceFailed);
 }
 

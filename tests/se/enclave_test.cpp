@@ -3,7 +3,7 @@
 
 #include "se_harness.hpp"
 
-#include "protocol/libcrypto_owners.hpp"
+#include "crypto/libcrypto_owners.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>

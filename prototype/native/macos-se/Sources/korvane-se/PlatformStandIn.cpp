@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/secrets.hpp"
 #include "core/unique_fd.hpp"
-#include "protocol/libcrypto_owners.hpp"
+#include "crypto/libcrypto_owners.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -344,7 +344,9 @@ private:
 std::optional<SecureBytes> readItemData(ByteView content, std::string_view service, std::string_view account) {
     try {
         Json item = Json::parse(content.begin(), content.end());
-        const auto names = [&](const char* key) { return std::string_view(item.at(key).get_ref<const SecureString&>()); };
+        const auto names = [&](const char* key) {
+            return std::string_view(item.at(key).get_ref<const SecureString&>());
+        };
         if (names("service") != service || names("account") != account) return std::nullopt;
         auto& text = item.at("data").get_ref<SecureString&>();
         auto bytes = unhex(std::string_view(text.data(), text.size()));
