@@ -108,7 +108,7 @@ std::optional<PromptCompletion> readCompleted(GVariant* parameters) {
 
 }  // namespace replies
 
-Outcome<std::unique_ptr<Connection>> Connection::open() {
+Outcome<std::unique_ptr<SecretService>> SecretService::open() {
     silenceGlibOutput();
     // The address that requireSessionBus wrote into the environment.
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -117,21 +117,21 @@ Outcome<std::unique_ptr<Connection>> Connection::open() {
     }
     auto bus = BusConnection::open(address);
     if (!bus) return std::unexpected(serviceFailure(bus.error()));
-    std::unique_ptr<Connection> connection(new Connection(std::move(*bus)));
-    if (auto opened = connection->openSession(); !opened) return std::unexpected(opened.error());
-    return connection;
+    std::unique_ptr<SecretService> service(new SecretService(std::move(*bus)));
+    if (auto opened = service->openSession(); !opened) return std::unexpected(opened.error());
+    return service;
 }
 
-Connection::~Connection() = default;
+SecretService::~SecretService() = default;
 
-Outcome<VariantPtr> Connection::call(std::string_view path, const char* interface, const char* method,
-                                     GVariant* body, std::string_view expectedBody) {
+Outcome<VariantPtr> SecretService::call(std::string_view path, const char* interface, const char* method,
+                                        GVariant* body, std::string_view expectedBody) {
     auto reply = search_.call(path, interface, method, body, expectedBody);
     if (!reply) return std::unexpected(serviceFailure(reply.error()));
     return std::move(*reply);
 }
 
-Outcome<void> Connection::openSession() {
+Outcome<void> SecretService::openSession() {
     // gnome-keyring learns who a new caller is by asking the bus for its
     // process ID when the caller's first message arrives, and aborts when an
     // OpenSession is handled before that answer is in. One read of a property
@@ -167,7 +167,7 @@ Outcome<void> Connection::openSession() {
     return {};
 }
 
-Outcome<bool> Connection::isLocked(const std::string& collection) {
+Outcome<bool> SecretService::isLocked(const std::string& collection) {
     auto reply = call(collection, propertiesInterface, "Get", g_variant_new("(ss)", collectionInterface, "Locked"), "v");
     if (!reply) return std::unexpected(reply.error());
     const auto locked = replies::readLocked(reply->get());
@@ -177,7 +177,7 @@ Outcome<bool> Connection::isLocked(const std::string& collection) {
     return *locked;
 }
 
-Outcome<void> Connection::unlock(const std::string& path) {
+Outcome<void> SecretService::unlock(const std::string& path) {
     const gchar* objects[] = {path.c_str(), nullptr};
     auto reply = call(servicePath, serviceInterface, "Unlock", g_variant_new("(^ao)", objects), "aoo");
     if (!reply) return std::unexpected(reply.error());
@@ -195,7 +195,7 @@ Outcome<void> Connection::unlock(const std::string& path) {
     return {};
 }
 
-Outcome<VariantPtr> Connection::prompt(const std::string& path) {
+Outcome<VariantPtr> SecretService::prompt(const std::string& path) {
     // The Completed signal must come from the process that owns the service
     // now; if that process leaves the bus, or the connection closes, the
     // wait ends.
@@ -241,7 +241,7 @@ Outcome<VariantPtr> Connection::prompt(const std::string& path) {
     return std::move(wait.completion->result);
 }
 
-Outcome<SecureBytes> Connection::getSecret(const std::string& item) {
+Outcome<SecureBytes> SecretService::getSecret(const std::string& item) {
     auto reply = call(item, itemInterface, "GetSecret", g_variant_new("(o)", session_.c_str()), "(oayays)");
     if (!reply) return std::unexpected(reply.error());
     const auto secret = replies::readSecret(reply->get());
@@ -259,7 +259,7 @@ Outcome<SecureBytes> Connection::getSecret(const std::string& item) {
     return std::move(*plain);
 }
 
-Outcome<VariantPtr> Connection::encodeSecret(std::string_view value, std::string_view contentType) {
+Outcome<VariantPtr> SecretService::encodeSecret(std::string_view value, std::string_view contentType) {
     auto encrypted = cipher_->encrypt(value);
     if (!encrypted) return std::unexpected(encrypted.error());
     const std::string type(contentType);
@@ -269,14 +269,14 @@ Outcome<VariantPtr> Connection::encodeSecret(std::string_view value, std::string
     return VariantPtr(g_variant_ref_sink(g_variant_new("(o@ay@ays)", session_.c_str(), iv, bytes, type.c_str())));
 }
 
-Outcome<void> Connection::setSecret(const std::string& item, const VariantPtr& secret) {
+Outcome<void> SecretService::setSecret(const std::string& item, const VariantPtr& secret) {
     auto reply = call(item, itemInterface, "SetSecret", g_variant_new("(@(oayays))", secret.get()), "");
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-Outcome<std::string> Connection::createItem(const std::string& collection, const std::string& label,
-                                            const Attributes& attributes, const VariantPtr& secret) {
+Outcome<std::string> SecretService::createItem(const std::string& collection, const std::string& label,
+                                               const Attributes& attributes, const VariantPtr& secret) {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
@@ -305,7 +305,7 @@ Outcome<std::string> Connection::createItem(const std::string& collection, const
     return created;
 }
 
-Outcome<void> Connection::deleteItem(const std::string& item) {
+Outcome<void> SecretService::deleteItem(const std::string& item) {
     auto reply = call(item, itemInterface, "Delete", nullptr, "o");
     if (!reply) return std::unexpected(reply.error());
     const gchar* promptPath = nullptr;

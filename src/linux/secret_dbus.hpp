@@ -71,18 +71,18 @@ std::optional<PromptCompletion> readCompleted(GVariant* parameters);  // (bv)
 
 }  // namespace replies
 
-// One connection to the session bus with its own encrypted transfer session;
-// destroying it closes the connection.
-class Connection {
+// A client of the Secret Service: one connection to the session bus with its
+// own encrypted transfer session; destroying it closes the connection.
+class SecretService {
 public:
     // Connects to the address in DBUS_SESSION_BUS_ADDRESS and opens the
     // transfer session with org.freedesktop.secrets, offering only the
     // "dh-ietf1024-sha256-aes128-cbc-pkcs7" algorithm.
-    static Outcome<std::unique_ptr<Connection>> open();
+    static Outcome<std::unique_ptr<SecretService>> open();
 
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection();
+    SecretService(const SecretService&) = delete;
+    SecretService& operator=(const SecretService&) = delete;
+    ~SecretService();
 
     // The search calls and the lookup rule, on "org.freedesktop.secrets".
     const dbus::SecretSearch& search() const noexcept { return search_; }
@@ -102,7 +102,7 @@ public:
     Outcome<void> deleteItem(const std::string& item);
 
 private:
-    explicit Connection(dbus::BusConnection bus)
+    explicit SecretService(dbus::BusConnection bus)
         : bus_(std::move(bus)), search_(bus_, dbus::secretsBusName, dbus::SignatureRule::exact) {}
 
     // OpenSession with our Diffie-Hellman public value; keeps the session's
