@@ -208,20 +208,13 @@ Outcome<VariantPtr> SecretService::prompt(const std::string& path) {
         // connection's closing there, and the name watch passes it on as the
         // service leaving.
         MainContextGuard context(bus_.context());
-        const guint subscription =
-            g_dbus_connection_signal_subscribe(bus_.get(), owner->c_str(), promptInterface, "Completed", path.c_str(),
-                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPromptCompleted, &wait, nullptr);
-        const guint watch = g_bus_watch_name_on_connection(bus_.get(), owner->c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                           nullptr, onServiceVanished, &wait, nullptr);
-        auto prompted =
-            callMethod(bus_, {owner->c_str(), path, promptInterface, "Prompt"}, g_variant_new("(s)", ""), "",
-                       SignatureRule::exact);
-        if (prompted) {
-            while (!promptWaitOver(wait, bus_)) g_main_context_iteration(context.get(), TRUE);
-        }
-        g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
-        g_bus_unwatch_name(watch);
+        const SignalSubscription completion(bus_, owner->c_str(), promptInterface, "Completed", path.c_str(),
+                                            onPromptCompleted, &wait);
+        const NameWatch service(bus_, owner->c_str(), onServiceVanished, &wait);
+        auto prompted = callMethod(bus_, {owner->c_str(), path, promptInterface, "Prompt"}, g_variant_new("(s)", ""),
+                                   "", SignatureRule::exact);
         if (!prompted) return std::unexpected(serviceFailure(prompted.error()));
+        while (!promptWaitOver(wait, bus_)) g_main_context_iteration(context.get(), TRUE);
     }
     if (!wait.completed && g_dbus_connection_is_closed(bus_.get())) {
         return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
