@@ -67,6 +67,9 @@ TEST(BusWatchOwners, CallbacksStopWithTheOwner) {
     emitPing(*emitter);
     g_dbus_connection_close_sync(emitter->get(), nullptr, nullptr);  // the sender leaves the bus
     ASSERT_TRUE(iterateUntil(context.get(), [&] { return witnessSignals == 2 && witnessVanished == 1; }));
+    // Whatever the same messages queued for the ended owners would run now.
+    while (g_main_context_iteration(context.get(), FALSE)) {
+    }
     EXPECT_EQ(ownedSignals, 1);
     EXPECT_EQ(ownedVanished, 0);
 }
