@@ -22,7 +22,7 @@ ReplyEnvelope buildReply(Result<Json> outcome) {
         error["message"] = SecureString(outcome.error().message);
         envelope.object["error"] = std::move(error);
     }
-    envelope.object["v"] = 1;
+    envelope.object["v"] = protocolVersion;
     envelope.object["ok"] = envelope.ok;
     return envelope;
 }

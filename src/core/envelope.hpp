@@ -3,12 +3,16 @@
 #include "core/helper_error.hpp"
 #include "core/json.hpp"
 
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 namespace korvane {
+
+// The protocol version: the `v` that a request must carry and that every reply carries.
+inline constexpr std::uint64_t protocolVersion = 1;
 
 // The reply object: the operation's body plus v = 1 and ok, or
 // error = {code, message} plus v = 1 and ok = false.

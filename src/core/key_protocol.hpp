@@ -5,6 +5,7 @@
 // operation, the texts of the request faults, the field checks that need no
 // cryptography library and the JSON form of a public point.
 
+#include "core/envelope.hpp"
 #include "core/helper_error.hpp"
 #include "core/json.hpp"
 #include "core/request_record.hpp"

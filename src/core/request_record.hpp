@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdint>
 
 namespace korvane {
-
-inline constexpr std::uint64_t protocolVersion = 1;
 
 // The largest request that the key helpers read, in bytes.
 inline constexpr std::size_t maxInputBytes = 65536;

@@ -126,6 +126,21 @@ BusConnection::~BusConnection() {
     if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
 }
 
+SignalSubscription::SignalSubscription(const BusConnection& bus, const char* sender, const char* interface,
+                                       const char* member, const char* path, GDBusSignalCallback callback,
+                                       gpointer data)
+    : connection_(G_DBUS_CONNECTION(g_object_ref(bus.get()))),
+      id_(g_dbus_connection_signal_subscribe(connection_.get(), sender, interface, member, path, nullptr,
+                                             G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr)) {}
+
+SignalSubscription::~SignalSubscription() { g_dbus_connection_signal_unsubscribe(connection_.get(), id_); }
+
+NameWatch::NameWatch(const BusConnection& bus, const char* name, GBusNameVanishedCallback onVanished, gpointer data)
+    : id_(g_bus_watch_name_on_connection(bus.get(), name, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr, onVanished, data,
+                                         nullptr)) {}
+
+NameWatch::~NameWatch() { g_bus_unwatch_name(id_); }
+
 bool signatureMatches(std::string_view actual, std::string_view expected) {
     if (actual == expected) return true;
     return actual.size() == expected.size() + 2 && actual.front() == '(' && actual.back() == ')' &&

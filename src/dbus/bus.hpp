@@ -85,6 +85,40 @@ private:
     MainContextPtr context_;
 };
 
+// A subscription to a signal on `bus` from `sender`, dispatched to
+// `callback` with `data` in the thread-default main context of the moment it
+// is made; the destructor unsubscribes. `data` must outlive the owner, and
+// that context should be iterated after it (MainContextGuard does so on its
+// way out), so that what GDBus still queued for the subscription is dropped.
+class SignalSubscription {
+public:
+    SignalSubscription(const BusConnection& bus, const char* sender, const char* interface, const char* member,
+                       const char* path, GDBusSignalCallback callback, gpointer data);
+    SignalSubscription(const SignalSubscription&) = delete;
+    SignalSubscription& operator=(const SignalSubscription&) = delete;
+    ~SignalSubscription();
+
+private:
+    ObjectPtr<GDBusConnection> connection_;
+    guint id_;
+};
+
+// A watch of the owner of `name` on `bus` that calls `onVanished` with `data`
+// (in the thread-default main context of the moment it is made) when the
+// name has no owner or loses it, and when the connection closes; the
+// destructor ends the watch. The same lifetime rules as for a
+// SignalSubscription hold.
+class NameWatch {
+public:
+    NameWatch(const BusConnection& bus, const char* name, GBusNameVanishedCallback onVanished, gpointer data);
+    NameWatch(const NameWatch&) = delete;
+    NameWatch& operator=(const NameWatch&) = delete;
+    ~NameWatch();
+
+private:
+    guint id_;
+};
+
 // How a reply's body signature is compared with the expected one.
 enum class SignatureRule {
     // Equal only; the mismatch is described in GDBus's words (korvane-tpm).

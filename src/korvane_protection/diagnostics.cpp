@@ -154,7 +154,8 @@ DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uin
     }
     const auto version = request->unsignedVersion(field::v);
     const SecureString* op = request->text(field::op);
-    if (!version || *version != 1 || op == nullptr || *op != acceptedOperation || request->present(field::value)) {
+    if (!version || *version != protocolVersion || op == nullptr || *op != acceptedOperation ||
+        request->present(field::value)) {
         return errorReply(wrongOperationMessage);
     }
     std::optional<std::string> name;

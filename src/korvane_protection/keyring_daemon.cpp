@@ -1,6 +1,7 @@
 #include "korvane_protection/keyring_daemon.hpp"
 
 #include "korvane_protection/system_files.hpp"
+#include "korvane_protection/text.hpp"
 #include "korvane_protection/trusted_command.hpp"
 
 #include <sys/stat.h>
@@ -36,26 +37,12 @@ bool sameFile(const std::string& ours, const std::string& theirs) {
     return b && *a == *b;
 }
 
-std::optional<std::string_view> firstLine(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    const std::size_t feed = text.find('\n');
-    if (feed == std::string_view::npos) {
-        return text;
-    }
-    std::string_view line = text.substr(0, feed);
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return line;
-}
-
 }  // namespace
 
 bool isAcceptedDaemonVersion(std::string_view output) {
-    const auto line = firstLine(output);
-    return line && std::ranges::find(acceptedDaemonVersions, *line) != std::end(acceptedDaemonVersions);
+    const auto lines = splitLines(output);
+    return !lines.empty() &&
+           std::ranges::find(acceptedDaemonVersions, lines.front()) != std::end(acceptedDaemonVersions);
 }
 
 std::optional<ReasonCode> checkKeyringDaemon(std::uint32_t pid, const SystemPaths& paths) {

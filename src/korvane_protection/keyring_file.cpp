@@ -350,17 +350,18 @@ std::expected<StorageVerdict, ReasonCode> inspectKeyringFile(std::uint32_t pid, 
     }
     const std::string dataHome =
         environment->dataHome ? *environment->dataHome : joinPath(environment->home, ".local/share");
-    const std::string candidateA = joinPath(dataHome, "keyrings");
-    const std::string candidateB = joinPath(environment->home, ".gnome2/keyrings");
-    const Presence a = presence(candidateA);
-    if (a == Presence::Failed) {
+    // Exactly one of the two keyrings directories must be there.
+    const std::string dataHomeKeyrings = joinPath(dataHome, "keyrings");
+    const std::string gnome2Keyrings = joinPath(environment->home, ".gnome2/keyrings");
+    const Presence inDataHome = presence(dataHomeKeyrings);
+    if (inDataHome == Presence::Failed) {
         return unverified;
     }
-    const Presence b = presence(candidateB);
-    if (b == Presence::Failed || (a == Presence::Present) == (b == Presence::Present)) {
+    const Presence inGnome2 = presence(gnome2Keyrings);
+    if (inGnome2 == Presence::Failed || (inDataHome == Presence::Present) == (inGnome2 == Presence::Present)) {
         return unverified;
     }
-    auto directory = openDirNoFollow(a == Presence::Present ? candidateA : candidateB, uid);
+    auto directory = openDirNoFollow(inDataHome == Presence::Present ? dataHomeKeyrings : gnome2Keyrings, uid);
     if (!directory) {
         return std::unexpected(directory.error());
     }

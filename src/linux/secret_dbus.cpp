@@ -16,8 +16,8 @@ StoreFailure serviceFailure(BusFailure failure) {
 }
 
 StoreFailure unreadable(std::string_view what) {
-    return StoreFailure{StoreFailureKind::serviceFailed,
-                        "the secret service answered " + std::string(what) + " with an unreadable reply"};
+    return StoreFailure{StoreFailureKind::serviceFailed, "the secret service answered " + std::string(what) +
+                                                             " with an unreadable reply"};
 }
 
 std::span<const std::uint8_t> bytesOf(GVariant* bytes) {
@@ -108,7 +108,7 @@ std::optional<PromptCompletion> readCompleted(GVariant* parameters) {
 
 }  // namespace replies
 
-StoreResult<std::unique_ptr<Connection>> Connection::open() {
+StoreResult<std::unique_ptr<SecretService>> SecretService::open() {
     silenceGlibOutput();
     // The address that requireSessionBus wrote into the environment.
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -117,28 +117,28 @@ StoreResult<std::unique_ptr<Connection>> Connection::open() {
     }
     auto bus = BusConnection::open(address);
     if (!bus) return std::unexpected(serviceFailure(bus.error()));
-    std::unique_ptr<Connection> connection(new Connection(std::move(*bus)));
-    if (auto opened = connection->openSession(); !opened) return std::unexpected(opened.error());
-    return connection;
+    std::unique_ptr<SecretService> service(new SecretService(std::move(*bus)));
+    if (auto opened = service->openSession(); !opened) return std::unexpected(opened.error());
+    return service;
 }
 
-Connection::~Connection() = default;
+SecretService::~SecretService() = default;
 
-StoreResult<VariantPtr> Connection::call(std::string_view path, const char* interface, const char* method,
-                                         GVariant* body, std::string_view expectedBody) {
+StoreResult<VariantPtr> SecretService::call(std::string_view path, const char* interface, const char* method,
+                                        GVariant* body, std::string_view expectedBody) {
     auto reply = search_.call(path, interface, method, body, expectedBody);
     if (!reply) return std::unexpected(serviceFailure(reply.error()));
     return std::move(*reply);
 }
 
-StoreResult<void> Connection::openSession() {
+StoreResult<void> SecretService::openSession() {
     // gnome-keyring learns who a new caller is by asking the bus for its
     // process ID when the caller's first message arrives, and aborts when an
     // OpenSession is handled before that answer is in. One read of a property
     // first: its answer reaches us only after the bus has answered the
     // service, so by the time OpenSession arrives the caller is known.
-    auto collections =
-        call(servicePath, propertiesInterface, "Get", g_variant_new("(ss)", serviceInterface, "Collections"), "v");
+    auto collections = call(servicePath, propertiesInterface, "Get",
+                            g_variant_new("(ss)", serviceInterface, "Collections"), "v");
     if (!collections) return std::unexpected(collections.error());
 
     // The one algorithm offered; a service that refuses it gets no second
@@ -148,8 +148,8 @@ StoreResult<void> Connection::openSession() {
     const std::vector<std::uint8_t>& ours = exchange->publicValue();
     const std::string algorithm(secret_session::transferAlgorithm);
     GVariant* input = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, ours.data(), ours.size(), 1);
-    auto reply =
-        call(servicePath, serviceInterface, "OpenSession", g_variant_new("(sv)", algorithm.c_str(), input), "vo");
+    auto reply = call(servicePath, serviceInterface, "OpenSession", g_variant_new("(sv)", algorithm.c_str(), input),
+                      "vo");
     if (!reply) {
         return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
                                             "the secret service did not accept the encrypted transfer session " +
@@ -167,9 +167,8 @@ StoreResult<void> Connection::openSession() {
     return {};
 }
 
-StoreResult<bool> Connection::isLocked(const std::string& collection) {
-    auto reply =
-        call(collection, propertiesInterface, "Get", g_variant_new("(ss)", collectionInterface, "Locked"), "v");
+StoreResult<bool> SecretService::isLocked(const std::string& collection) {
+    auto reply = call(collection, propertiesInterface, "Get", g_variant_new("(ss)", collectionInterface, "Locked"), "v");
     if (!reply) return std::unexpected(reply.error());
     const auto locked = replies::readLocked(reply->get());
     if (!locked) {
@@ -178,7 +177,7 @@ StoreResult<bool> Connection::isLocked(const std::string& collection) {
     return *locked;
 }
 
-StoreResult<void> Connection::unlock(const std::string& path) {
+StoreResult<void> SecretService::unlock(const std::string& path) {
     const gchar* objects[] = {path.c_str(), nullptr};
     auto reply = call(servicePath, serviceInterface, "Unlock", g_variant_new("(^ao)", objects), "aoo");
     if (!reply) return std::unexpected(reply.error());
@@ -196,7 +195,7 @@ StoreResult<void> Connection::unlock(const std::string& path) {
     return {};
 }
 
-StoreResult<VariantPtr> Connection::prompt(const std::string& path) {
+StoreResult<VariantPtr> SecretService::prompt(const std::string& path) {
     // The Completed signal must come from the process that owns the service
     // now; if that process leaves the bus, or the connection closes, the
     // wait ends.
@@ -209,19 +208,13 @@ StoreResult<VariantPtr> Connection::prompt(const std::string& path) {
         // connection's closing there, and the name watch passes it on as the
         // service leaving.
         MainContextGuard context(bus_.context());
-        const guint subscription =
-            g_dbus_connection_signal_subscribe(bus_.get(), owner->c_str(), promptInterface, "Completed", path.c_str(),
-                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPromptCompleted, &wait, nullptr);
-        const guint watch = g_bus_watch_name_on_connection(bus_.get(), owner->c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                           nullptr, onServiceVanished, &wait, nullptr);
+        const SignalSubscription completion(bus_, owner->c_str(), promptInterface, "Completed", path.c_str(),
+                                            onPromptCompleted, &wait);
+        const NameWatch service(bus_, owner->c_str(), onServiceVanished, &wait);
         auto prompted = callMethod(bus_, {owner->c_str(), path, promptInterface, "Prompt"}, g_variant_new("(s)", ""),
                                    "", SignatureRule::exact);
-        if (prompted) {
-            while (!promptWaitOver(wait, bus_)) g_main_context_iteration(context.get(), TRUE);
-        }
-        g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
-        g_bus_unwatch_name(watch);
         if (!prompted) return std::unexpected(serviceFailure(prompted.error()));
+        while (!promptWaitOver(wait, bus_)) g_main_context_iteration(context.get(), TRUE);
     }
     if (!wait.completed && g_dbus_connection_is_closed(bus_.get())) {
         return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
@@ -241,7 +234,7 @@ StoreResult<VariantPtr> Connection::prompt(const std::string& path) {
     return std::move(wait.completion->result);
 }
 
-StoreResult<SecureBytes> Connection::getSecret(const std::string& item) {
+StoreResult<SecureBytes> SecretService::getSecret(const std::string& item) {
     auto reply = call(item, itemInterface, "GetSecret", g_variant_new("(o)", session_.c_str()), "(oayays)");
     if (!reply) return std::unexpected(reply.error());
     const auto secret = replies::readSecret(reply->get());
@@ -259,7 +252,7 @@ StoreResult<SecureBytes> Connection::getSecret(const std::string& item) {
     return std::move(*plain);
 }
 
-StoreResult<VariantPtr> Connection::encodeSecret(std::string_view value, std::string_view contentType) {
+StoreResult<VariantPtr> SecretService::encodeSecret(std::string_view value, std::string_view contentType) {
     auto encrypted = cipher_->encrypt(value);
     if (!encrypted) return std::unexpected(encrypted.error());
     const std::string type(contentType);
@@ -269,19 +262,20 @@ StoreResult<VariantPtr> Connection::encodeSecret(std::string_view value, std::st
     return VariantPtr(g_variant_ref_sink(g_variant_new("(o@ay@ays)", session_.c_str(), iv, bytes, type.c_str())));
 }
 
-StoreResult<void> Connection::setSecret(const std::string& item, const VariantPtr& secret) {
+StoreResult<void> SecretService::setSecret(const std::string& item, const VariantPtr& secret) {
     auto reply = call(item, itemInterface, "SetSecret", g_variant_new("(@(oayays))", secret.get()), "");
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-StoreResult<std::string> Connection::createItem(const std::string& collection, const std::string& label,
-                                                const Attributes& attributes, const VariantPtr& secret) {
+StoreResult<std::string> SecretService::createItem(const std::string& collection, const std::string& label,
+                                               const Attributes& attributes, const VariantPtr& secret) {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
                           g_variant_new_string(label.c_str()));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributesVariant(attributes));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          attributesVariant(attributes));
     auto reply = call(collection, collectionInterface, "CreateItem",
                       g_variant_new("(a{sv}@(oayays)b)", &properties, secret.get(), TRUE), "oo");
     if (!reply) return std::unexpected(reply.error());
@@ -304,7 +298,7 @@ StoreResult<std::string> Connection::createItem(const std::string& collection, c
     return created;
 }
 
-StoreResult<void> Connection::deleteItem(const std::string& item) {
+StoreResult<void> SecretService::deleteItem(const std::string& item) {
     auto reply = call(item, itemInterface, "Delete", nullptr, "o");
     if (!reply) return std::unexpected(reply.error());
     const gchar* promptPath = nullptr;

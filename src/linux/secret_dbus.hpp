@@ -71,18 +71,18 @@ std::optional<PromptCompletion> readCompleted(GVariant* parameters);  // (bv)
 
 }  // namespace replies
 
-// One connection to the session bus with its own encrypted transfer session;
-// destroying it closes the connection.
-class Connection {
+// A client of the Secret Service: one connection to the session bus with its
+// own encrypted transfer session; destroying it closes the connection.
+class SecretService {
 public:
     // Connects to the address in DBUS_SESSION_BUS_ADDRESS and opens the
     // transfer session with org.freedesktop.secrets, offering only the
     // "dh-ietf1024-sha256-aes128-cbc-pkcs7" algorithm.
-    static StoreResult<std::unique_ptr<Connection>> open();
+    static StoreResult<std::unique_ptr<SecretService>> open();
 
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection();
+    SecretService(const SecretService&) = delete;
+    SecretService& operator=(const SecretService&) = delete;
+    ~SecretService();
 
     // The search calls and the lookup rule, on "org.freedesktop.secrets".
     const dbus::SecretSearch& search() const noexcept { return search_; }
@@ -98,11 +98,11 @@ public:
     StoreResult<VariantPtr> encodeSecret(std::string_view value, std::string_view contentType);
     StoreResult<void> setSecret(const std::string& item, const VariantPtr& secret);
     StoreResult<std::string> createItem(const std::string& collection, const std::string& label,
-                                        const Attributes& attributes, const VariantPtr& secret);
+                                    const Attributes& attributes, const VariantPtr& secret);
     StoreResult<void> deleteItem(const std::string& item);
 
 private:
-    explicit Connection(dbus::BusConnection bus)
+    explicit SecretService(dbus::BusConnection bus)
         : bus_(std::move(bus)), search_(bus_, dbus::secretsBusName, dbus::SignatureRule::exact) {}
 
     // OpenSession with our Diffie-Hellman public value; keeps the session's
@@ -110,7 +110,7 @@ private:
     StoreResult<void> openSession();
 
     StoreResult<VariantPtr> call(std::string_view path, const char* interface, const char* method, GVariant* body,
-                                 std::string_view expectedBody);
+                             std::string_view expectedBody);
     // Runs the prompt at `path` and returns the result of its Completed signal.
     StoreResult<VariantPtr> prompt(const std::string& path);
 

@@ -14,15 +14,14 @@ namespace korvane::linux_backend {
 
 namespace {
 
-using secret_dbus::Connection;
+using secret_dbus::SecretService;
 
 // True when the bytes are valid UTF-8 text (NUL included).
 bool isUtf8Text(const char* bytes, std::size_t length) { return isValidUtf8(std::string_view(bytes, length)); }
 
 StoreFailure storeFailureOf(const dbus::LookupFailure& failure) {
     switch (failure.kind) {
-        case dbus::LookupFailure::Kind::ambiguous:
-            return StoreFailure{StoreFailureKind::ambiguous, failure.description};
+        case dbus::LookupFailure::Kind::ambiguous: return StoreFailure{StoreFailureKind::ambiguous, failure.description};
         case dbus::LookupFailure::Kind::noDefaultCollection:
             return StoreFailure{StoreFailureKind::noAccess, failure.description};
         case dbus::LookupFailure::Kind::callFailed: break;
@@ -31,19 +30,19 @@ StoreFailure storeFailureOf(const dbus::LookupFailure& failure) {
 }
 
 // The collection that the alias "default" names; no access when there is none.
-StoreResult<std::string> readDefaultCollection(Connection& connection) {
-    auto collection = dbus::readDefaultCollection(connection.search());
+StoreResult<std::string> readDefaultCollection(SecretService& service) {
+    auto collection = dbus::readDefaultCollection(service.search());
     if (!collection) return std::unexpected(storeFailureOf(collection.error()));
     return std::move(*collection);
 }
 
 // The item that the lookup rule finds for the secret, unlocked when the
 // service-wide search listed it as locked. Absent means that nothing matches.
-StoreResult<std::optional<std::string>> findItem(Connection& connection, const SecretEntry& entry) {
-    auto found = dbus::lookupSecret(connection.search(), entry.user);
+StoreResult<std::optional<std::string>> findItem(SecretService& service, const SecretEntry& entry) {
+    auto found = dbus::lookupSecret(service.search(), entry.user);
     if (!found) return std::unexpected(storeFailureOf(found.error()));
     if (found->item && found->locked) {
-        if (auto unlocked = connection.unlock(*found->item); !unlocked) return std::unexpected(unlocked.error());
+        if (auto unlocked = service.unlock(*found->item); !unlocked) return std::unexpected(unlocked.error());
     }
     return std::move(found->item);
 }
@@ -51,23 +50,23 @@ StoreResult<std::optional<std::string>> findItem(Connection& connection, const S
 // Where a new item goes: the default collection, unlocked first when it is
 // locked. If reading the alias or the unlock fails, the alias is read once more
 // and that collection is used as it is.
-StoreResult<std::string> collectionForNewItem(Connection& connection) {
-    if (auto first = readDefaultCollection(connection)) {
-        auto locked = connection.isLocked(*first);
+StoreResult<std::string> collectionForNewItem(SecretService& service) {
+    if (auto first = readDefaultCollection(service)) {
+        auto locked = service.isLocked(*first);
         if (locked && !*locked) return std::move(*first);
-        if (locked && connection.unlock(*first)) return std::move(*first);
+        if (locked && service.unlock(*first)) return std::move(*first);
     }
-    return readDefaultCollection(connection);
+    return readDefaultCollection(service);
 }
 
 StoreResult<std::optional<SecureString>> load(const SecretEntry& entry) {
-    auto connection = Connection::open();
-    if (!connection) return std::unexpected(connection.error());
-    auto item = findItem(**connection, entry);
+    auto service = SecretService::open();
+    if (!service) return std::unexpected(service.error());
+    auto item = findItem(**service, entry);
     if (!item) return std::unexpected(item.error());
     if (!*item) return std::optional<SecureString>();
 
-    auto value = (*connection)->getSecret(**item);
+    auto value = (*service)->getSecret(**item);
     if (!value) return std::unexpected(value.error());
     const auto* bytes = reinterpret_cast<const char*>(value->data());
     const std::size_t length = value->size();
@@ -83,29 +82,29 @@ StoreResult<std::optional<SecureString>> load(const SecretEntry& entry) {
 }
 
 StoreResult<void> store(const SecretEntry& entry, std::string_view value) {
-    auto connection = Connection::open();
-    if (!connection) return std::unexpected(connection.error());
-    auto item = findItem(**connection, entry);
+    auto service = SecretService::open();
+    if (!service) return std::unexpected(service.error());
+    auto item = findItem(**service, entry);
     if (!item) return std::unexpected(item.error());
 
-    auto secret = (*connection)->encodeSecret(value, secretContentType);
+    auto secret = (*service)->encodeSecret(value, secretContentType);
     if (!secret) return std::unexpected(secret.error());
-    if (*item) return (*connection)->setSecret(**item, *secret);
+    if (*item) return (*service)->setSecret(**item, *secret);
 
-    auto collection = collectionForNewItem(**connection);
+    auto collection = collectionForNewItem(**service);
     if (!collection) return std::unexpected(collection.error());
-    auto created = (*connection)->createItem(*collection, entry.label, entry.attributes(), *secret);
+    auto created = (*service)->createItem(*collection, entry.label, entry.attributes(), *secret);
     if (!created) return std::unexpected(created.error());
     return {};
 }
 
 StoreResult<void> remove(const SecretEntry& entry) {
-    auto connection = Connection::open();
-    if (!connection) return std::unexpected(connection.error());
-    auto item = findItem(**connection, entry);
+    auto service = SecretService::open();
+    if (!service) return std::unexpected(service.error());
+    auto item = findItem(**service, entry);
     if (!item) return std::unexpected(item.error());
     if (!*item) return {};
-    return (*connection)->deleteItem(**item);
+    return (*service)->deleteItem(**item);
 }
 
 }  // namespace

@@ -252,21 +252,21 @@ Result<TpmDeviceKeys::CreatedKey> TpmDeviceKeys::createDeviceKey(ESYS_TR primary
                             &in.inPublic.value, &in.outsideInfo, &in.creationPcr, outPrivate.out(), out.outPublic.out(),
                             out.creationData.out(), out.creationHash.out(), out.creationTicket.out());
             if (rc != TSS2_RC_SUCCESS) {
-                return std::unexpected(tpmFailed(TpmError::fromRc(rc)));
+                return std::unexpected(tpmFailure(TpmError::fromRc(rc)));
             }
             if (outPrivate.get() == nullptr) {
-                return std::unexpected(tpmFailed(TpmError::fromLocal(LocalFailure::MissingParameters)));
+                return std::unexpected(tpmFailure(TpmError::fromLocal(LocalFailure::MissingParameters)));
             }
             if (outPrivate.get()->size > maxPrivateBytes) {
-                return std::unexpected(tpmFailed(TpmError::fromLocal(LocalFailure::WrongSize)));
+                return std::unexpected(tpmFailure(TpmError::fromLocal(LocalFailure::WrongSize)));
             }
             if (TpmResult<void> checked = out.check(); !checked) {
-                return std::unexpected(tpmFailed(checked.error()));
+                return std::unexpected(tpmFailure(checked.error()));
             }
             return Created{Wiped<TPM2B_PRIVATE>(*outPrivate.get()),
                            Wiped<TPMT_PUBLIC>(out.outPublic.get()->publicArea)};
         },
-        tpmFailed);
+        [](const TpmError& error) { return tpmFailure(error); });
     if (!created) {
         return std::unexpected(created.error());
     }

@@ -80,7 +80,7 @@ HelperError tpmFailure(std::string_view step, const TpmError& error) {
     return HelperError{code::tpmFailed, fillTemplate("{}: {}", {step, tpmErrorText(error)})};
 }
 
-HelperError tpmFailed(const TpmError& error) { return tpmFailure("TPM", error); }
+HelperError tpmFailure(const TpmError& error) { return tpmFailure("TPM", error); }
 
 void reportFlushFailure(const TpmError& error) {
     std::string line = fillTemplate("korvane-tpm: flush_context: {}", {tpmErrorText(error)});
@@ -205,11 +205,11 @@ Result<TpmDeviceKeys::HeldObject> TpmDeviceKeys::recreatePrimary() {
             }
             TpmResult<ESYS_TR> created = createPrimaryKey(commandSession, templateArea->value);
             if (!created) {
-                return std::unexpected(tpmFailed(created.error()));
+                return std::unexpected(tpmFailure(created.error()));
             }
             return *created;
         },
-        tpmFailed);
+        [](const TpmError& error) { return tpmFailure(error); });
     if (!primary) {
         return std::unexpected(primary.error());
     }

@@ -90,7 +90,7 @@ std::string tpmErrorText(const TpmError& error);
 // TPM_FAILED "{step}: {tpmErrorText}".
 HelperError tpmFailure(std::string_view step, const TpmError& error);
 // TPM_FAILED "TPM: {tpmErrorText}", for the steps that have no name of their own.
-HelperError tpmFailed(const TpmError& error);
+HelperError tpmFailure(const TpmError& error);
 
 // What CreatePrimary and Create take besides the parent and the session: no
 // sensitive data, the template, no outside info and no PCR selection.

@@ -22,7 +22,7 @@ using Op = Result<Json> (*)(const Record&, const Backends&);
 // result is looked at, so the TPM context is finalised (or the store let
 // go) on every path before handleRequest returns.
 template <typename Backend, typename Call>
-auto callOnce(const std::function<Result<std::unique_ptr<Backend>>()>& open, Call&& call)
+auto withOpenedBackend(const std::function<Result<std::unique_ptr<Backend>>()>& open, Call&& call)
     -> std::invoke_result_t<Call, Backend&> {
     auto backend = open();
     if (!backend) return std::unexpected(backend.error());
@@ -42,7 +42,7 @@ Result<Json> opStatus(const Record&, const Backends& backends) {
 
 Result<Json> opGenerate(const Record&, const Backends& backends) {
     auto generated =
-        callOnce(backends.openDeviceKeys, [](DeviceKeyBackend& keys) { return keys.generateDeviceKeys(); });
+        withOpenedBackend(backends.openDeviceKeys, [](DeviceKeyBackend& keys) { return keys.generateDeviceKeys(); });
     if (!generated) return std::unexpected(generated.error());
     Json body = Json::object();
     body["signKey"] = encodeB64url(generated->signKey);
@@ -57,8 +57,8 @@ Result<Json> opPublic(const Record& request, const Backends& backends) {
     if (!signKey) return std::unexpected(signKey.error());
     auto encKey = requireKeyField(request.text(field::encKey), "encKey");
     if (!encKey) return std::unexpected(encKey.error());
-    auto points = callOnce(backends.openDeviceKeys,
-                           [&](DeviceKeyBackend& keys) { return keys.readPublicKeys(*signKey, *encKey); });
+    auto points = withOpenedBackend(backends.openDeviceKeys,
+                                    [&](DeviceKeyBackend& keys) { return keys.readPublicKeys(*signKey, *encKey); });
     if (!points) return std::unexpected(points.error());
     Json body = Json::object();
     body["publicKey"] = pointToJson(points->publicKey.span());
@@ -73,8 +73,8 @@ Result<Json> opSign(const Record& request, const Backends& backends) {
     if (!data) return std::unexpected(data.error());
     Digest32 digest;
     SHA256(data->data(), data->size(), digest.data());
-    auto signature = callOnce(backends.openDeviceKeys,
-                              [&](DeviceKeyBackend& keys) { return keys.signDigest(*signKey, digest.span()); });
+    auto signature = withOpenedBackend(
+        backends.openDeviceKeys, [&](DeviceKeyBackend& keys) { return keys.signDigest(*signKey, digest.span()); });
     if (!signature) return std::unexpected(signature.error());
     Json body = Json::object();
     body["signature"] = encodeB64url(signature->span());
@@ -88,8 +88,9 @@ Result<Json> opEcdh(const Record& request, const Backends& backends) {
     if (!peerText) return std::unexpected(peerText.error());
     auto peer = parsePeerPoint(**peerText);
     if (!peer) return std::unexpected(peer.error());
-    auto secret = callOnce(backends.openDeviceKeys,
-                           [&](DeviceKeyBackend& keys) { return keys.computeSharedSecret(*encKey, peer->span()); });
+    auto secret = withOpenedBackend(backends.openDeviceKeys, [&](DeviceKeyBackend& keys) {
+        return keys.computeSharedSecret(*encKey, peer->span());
+    });
     if (!secret) return std::unexpected(secret.error());
     Json body = Json::object();
     body["z"] = encodeB64url(secret->span());
@@ -101,8 +102,8 @@ Result<Json> opDestroy(const Record& request, const Backends& backends) {
     if (!signKey) return std::unexpected(signKey.error());
     auto encKey = requireKeyField(request.text(field::encKey), "encKey");
     if (!encKey) return std::unexpected(encKey.error());
-    auto destroyed = callOnce(backends.openDeviceKeys,
-                              [&](DeviceKeyBackend& keys) { return keys.destroyDeviceKeys(*signKey, *encKey); });
+    auto destroyed = withOpenedBackend(
+        backends.openDeviceKeys, [&](DeviceKeyBackend& keys) { return keys.destroyDeviceKeys(*signKey, *encKey); });
     if (!destroyed) return std::unexpected(destroyed.error());
     return Json::object();
 }
@@ -110,7 +111,8 @@ Result<Json> opDestroy(const Record& request, const Backends& backends) {
 Result<Json> opSecretGet(const Record& request, const Backends& backends) {
     auto name = checkSecretName(request.text(field::name));
     if (!name) return std::unexpected(name.error());
-    auto value = callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.loadSecret(*name); });
+    auto value =
+        withOpenedBackend(backends.openSecretStorage, [&](SecretStorage& store) { return store.loadSecret(*name); });
     if (!value) return std::unexpected(value.error());
     return secretValueBody(std::move(*value));
 }
@@ -120,8 +122,8 @@ Result<Json> opSecretSet(const Record& request, const Backends& backends) {
     if (!name) return std::unexpected(name.error());
     auto value = checkSecretValue(request.text(field::value));
     if (!value) return std::unexpected(value.error());
-    auto stored =
-        callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.storeSecret(*name, *value); });
+    auto stored = withOpenedBackend(backends.openSecretStorage,
+                                    [&](SecretStorage& store) { return store.storeSecret(*name, *value); });
     if (!stored) return std::unexpected(stored.error());
     return Json::object();
 }
@@ -130,7 +132,7 @@ Result<Json> opSecretDelete(const Record& request, const Backends& backends) {
     auto name = checkSecretName(request.text(field::name));
     if (!name) return std::unexpected(name.error());
     auto removed =
-        callOnce(backends.openSecretStorage, [&](SecretStorage& store) { return store.removeSecret(*name); });
+        withOpenedBackend(backends.openSecretStorage, [&](SecretStorage& store) { return store.removeSecret(*name); });
     if (!removed) return std::unexpected(removed.error());
     return Json::object();
 }
