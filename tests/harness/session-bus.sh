@@ -5,7 +5,8 @@
 # Usage:
 #   tests/harness/session-bus.sh [--keyring] [--other-user] [--] COMMAND [ARGS...]
 #
-# What it does (needs root: it uses unshare -m and mounts a tmpfs):
+# What it does (needs root: it uses unshare -m and mounts a tmpfs; run by
+# anyone else it exits with status 77, the status of a test that was skipped):
 #   1. Re-runs itself in a private mount namespace and mounts a fresh tmpfs on
 #      /run/user, then creates /run/user/UID (UID = the caller's user ID).
 #   2. Starts dbus-daemon listening on unix:path=/run/user/UID/bus. The bus has
@@ -37,6 +38,10 @@
 #        KORVANE_TEST_USER_UID     the user's ID
 # and runs programs as that user itself (e.g. setpriv --reuid --regid).
 #
+# GoogleTest's listing of a test program (COMMAND --gtest_list_tests ..., as
+# ctest's test discovery runs it through this harness) starts nothing against
+# a bus: the command is run as it is, by any user.
+#
 # Variables read:
 #   KORVANE_TEST_KEYRING_PASSWORD  password of the login keyring (default
 #                                  "korvane-test-password")
@@ -49,9 +54,21 @@
 set -euo pipefail
 
 if [[ "${KORVANE_HARNESS_INSIDE:-}" != "1" ]]; then
+    command_at=1
+    while [[ $command_at -le $# ]]; do
+        case "${!command_at}" in
+            --keyring | --other-user) command_at=$((command_at + 1)) ;;
+            --) command_at=$((command_at + 1)); break ;;
+            *) break ;;
+        esac
+    done
+    first_argument=$((command_at + 1))
+    if [[ $first_argument -le $# && "${!first_argument}" == --gtest_list_tests ]]; then
+        exec "${@:command_at}"
+    fi
     if [[ "$(id -u)" != "0" ]]; then
         echo "session-bus.sh: needs root (unshare -m, mount)" >&2
-        exit 2
+        exit 77
     fi
     export KORVANE_HARNESS_INSIDE=1
     exec unshare --mount --propagation private -- "$0" "$@"

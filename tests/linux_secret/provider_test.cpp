@@ -3,6 +3,7 @@
 // or nothing at all, on a private session bus (session-bus.sh).
 
 #include "byte_text.hpp"
+#include "case_name.hpp"
 #include "secret_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
             "two foreign items in the default collection",
             json::array({item("login", {{"service", serviceId}, {"username", name}}, hexOf("one")),
                          item("login", {{"service", serviceId}, {"username", name}, {"x", "y"}}, hexOf("two"))})}),
-    [](const ::testing::TestParamInfo<AmbiguousCase>& param) { return std::to_string(param.index); });
+    testing::NamedByWhat{});
 
 TEST(SecretProvider, LockedMatchIsUnlockedThroughAPromptThatCompletes) {
     TestProvider provider(scenario(json::array({item("work", threeAttributes(), hexOf("locked away"), true)})));

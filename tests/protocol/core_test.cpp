@@ -13,6 +13,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "captured_writes.hpp"
+
 namespace korvane {
 namespace {
 
@@ -77,15 +79,11 @@ TEST(Utf8, CharacterAtDecodesOnlyWellFormedCharacters) {
 }
 
 std::string writtenBy(const Json& object, const ReplyStyle& style, ReplyWritten& written) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    written = writeReplyLine(fds[1], object, style);
-    close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    return out;
+    return testing::captureWrites([&](int fd) {
+               written = writeReplyLine(fd, object, style);
+               return 0;
+           })
+        .first;
 }
 
 TEST(ReplyLine, OneLineForEveryOutcome) {

@@ -4,6 +4,7 @@
 
 #include "core/envelope.hpp"
 #include "protocol/request.hpp"
+#include "case_name.hpp"
 #include "recording_backends.hpp"
 
 #include <gtest/gtest.h>
@@ -84,12 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"peer array of one", R"({"v":1,"op":"status","peer":["AQ"]})"},
         ParseCase{"peer array of three", R"({"v":1,"op":"status","peer":["AQ","AQ","AQ"]})"},
         ParseCase{"peer string", R"({"v":1,"op":"status","peer":"AQ"})"}),
-    [](const auto& param) {
-        std::string name = param.param.what;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+    NamedByWhat{});
 
 TEST(Request, ValidFormsAreServed) {
     const std::string status = R"({"available":true,"ok":true,"secretStore":"secret-service","v":1})";
@@ -126,6 +122,7 @@ TEST(Request, VersionIsCheckedBeforeTheOperation) {
 // The first failing check of each operation decides; no backend is opened
 // for a request that fails a field rule.
 struct FieldCase {
+    const char* what;
     const char* input;
     const char* message;
 };
@@ -141,30 +138,34 @@ TEST_P(FieldOrder, FirstFailingCheckDecidesBeforeAnyBackend) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, FieldOrder,
     ::testing::Values(
-        FieldCase{R"({"v":1,"op":"public","encKey":"AQ"})", "нет поля signKey"},
-        FieldCase{R"({"v":1,"op":"public","signKey":"AQ"})", "нет поля encKey"},
-        FieldCase{R"({"v":1,"op":"public","signKey":"A","encKey":"!"})", "signKey: не base64url"},
-        FieldCase{R"({"v":1,"op":"destroy","signKey":"AQ","encKey":""})", "encKey: пустое или длиннее 4096 символов"},
-        FieldCase{R"({"v":1,"op":"sign","data":"AQ"})", "нет поля signKey"},
-        FieldCase{R"({"v":1,"op":"sign","signKey":null,"data":"AQ"})", "нет поля signKey"},
-        FieldCase{R"({"v":1,"op":"sign","signKey":"AQ"})", "нет поля data"},
-        FieldCase{R"({"v":1,"op":"sign","signKey":"AQ","data":"AQ=="})", "data: не base64url"},
-        FieldCase{R"({"v":1,"op":"ecdh","peer":{"x":"AQ","y":"AQ"}})", "нет поля encKey"},
-        FieldCase{R"({"v":1,"op":"ecdh","encKey":"AQ"})", "нет поля peer"},
-        FieldCase{R"({"v":1,"op":"ecdh","encKey":"AQ","peer":null})", "нет поля peer"},
-        FieldCase{R"({"v":1,"op":"ecdh","encKey":"AQ","peer":{"x":"+","y":"AQ"}})", "peer.x: не base64url"},
-        FieldCase{R"({"v":1,"op":"ecdh","encKey":"AQ","peer":{"x":"AQ","y":""}})",
+        FieldCase{"public without signKey", R"({"v":1,"op":"public","encKey":"AQ"})", "нет поля signKey"},
+        FieldCase{"public without encKey", R"({"v":1,"op":"public","signKey":"AQ"})", "нет поля encKey"},
+        FieldCase{"public signKey not base64url", R"({"v":1,"op":"public","signKey":"A","encKey":"!"})",
+                  "signKey: не base64url"},
+        FieldCase{"destroy empty encKey", R"({"v":1,"op":"destroy","signKey":"AQ","encKey":""})",
+                  "encKey: пустое или длиннее 4096 символов"},
+        FieldCase{"sign without signKey", R"({"v":1,"op":"sign","data":"AQ"})", "нет поля signKey"},
+        FieldCase{"sign null signKey", R"({"v":1,"op":"sign","signKey":null,"data":"AQ"})", "нет поля signKey"},
+        FieldCase{"sign without data", R"({"v":1,"op":"sign","signKey":"AQ"})", "нет поля data"},
+        FieldCase{"sign padded data", R"({"v":1,"op":"sign","signKey":"AQ","data":"AQ=="})", "data: не base64url"},
+        FieldCase{"ecdh without encKey", R"({"v":1,"op":"ecdh","peer":{"x":"AQ","y":"AQ"}})", "нет поля encKey"},
+        FieldCase{"ecdh without peer", R"({"v":1,"op":"ecdh","encKey":"AQ"})", "нет поля peer"},
+        FieldCase{"ecdh null peer", R"({"v":1,"op":"ecdh","encKey":"AQ","peer":null})", "нет поля peer"},
+        FieldCase{"ecdh peer x not base64url", R"({"v":1,"op":"ecdh","encKey":"AQ","peer":{"x":"+","y":"AQ"}})",
+                  "peer.x: не base64url"},
+        FieldCase{"ecdh empty peer y", R"({"v":1,"op":"ecdh","encKey":"AQ","peer":{"x":"AQ","y":""}})",
                   "peer.y: пустое или длиннее 4096 символов"},
-        FieldCase{R"({"v":1,"op":"ecdh","encKey":"AQ","peer":["AQ","AQ"]})",
+        FieldCase{"ecdh peer array of two short coordinates", R"({"v":1,"op":"ecdh","encKey":"AQ","peer":["AQ","AQ"]})",
                   "peer: координаты P-256 должны быть по 32 байта"},
-        FieldCase{R"({"v":1,"op":"secretGet"})", "нет поля name"},
-        FieldCase{R"({"v":1,"op":"secretDelete","name":"Dev:agentToken"})",
+        FieldCase{"secretGet without name", R"({"v":1,"op":"secretGet"})", "нет поля name"},
+        FieldCase{"secretDelete name with capital stand", R"({"v":1,"op":"secretDelete","name":"Dev:agentToken"})",
                   "name: ожидается <стенд>:<agentToken|deviceSignKey|deviceEncKey>"},
-        FieldCase{R"({"v":1,"op":"secretSet","name":"bad"})",
+        FieldCase{"secretSet name without kind", R"({"v":1,"op":"secretSet","name":"bad"})",
                   "name: ожидается <стенд>:<agentToken|deviceSignKey|deviceEncKey>"},
-        FieldCase{R"({"v":1,"op":"secretSet","name":"dev:agentToken"})", "нет поля value"},
-        FieldCase{R"({"v":1,"op":"secretSet","name":"dev:agentToken","value":""})",
-                  "value: пустое или длиннее 16384 байт"}));
+        FieldCase{"secretSet without value", R"({"v":1,"op":"secretSet","name":"dev:agentToken"})", "нет поля value"},
+        FieldCase{"secretSet empty value", R"({"v":1,"op":"secretSet","name":"dev:agentToken","value":""})",
+                  "value: пустое или длиннее 16384 байт"}),
+    NamedByWhat{});
 
 TEST(Dispatch, PeerPointMustLieOnTheCurve) {
     BackendLog log;

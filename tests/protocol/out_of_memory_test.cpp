@@ -4,11 +4,14 @@
 // replaces the global operator new so that a test can make allocations fail,
 // as an exhausted address space does, and checks that the line is still
 // written then, and that an allocation failure reaches the program's edge
-// instead of being taken for a fault of the request.
+// instead of being taken for a fault of the request. korvane-se's own reply
+// style is the one its program uses.
 
 #include "core/envelope.hpp"
 #include "core/process_io.hpp"
 #include "core/record_reader.hpp"
+
+#include "Service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,17 +68,18 @@ protected:
 };
 
 const ReplyStyle linuxStyle{};
-const ReplyStyle macStyle{
-    .slash = SlashEscaping::Backslash, .lineFeed = LineFeed::SeparateWrite, .fallback = R"({"ok":false})"};
 
 TEST_F(OutOfMemory, AnExceptionFromTheBodyGivesTheFixedLineAndStatusOne) {
     const struct {
         const char* what;
         const ReplyStyle* style;
         std::string fixedLine;
+        std::string outOfMemoryLine;
     } styles[] = {
-        {"Linux programs", &linuxStyle, "{\"ok\":false,\"v\":1}\n"},
-        {"macOS helper", &macStyle, "{\"ok\":false}\n"},
+        {"Linux programs", &linuxStyle, "{\"ok\":false,\"v\":1}\n", "{\"ok\":false,\"v\":1}\n"},
+        {"korvane-se", &se::replyStyle, "{\"ok\":false}\n",
+         R"({"error":{"code":"SECURE_ENCLAVE_FAILED","message":"std::bad_alloc"},"ok":false,"v":1})"
+         "\n"},
     };
     for (const auto& s : styles) {
         SCOPED_TRACE(s.what);
@@ -94,8 +98,8 @@ TEST_F(OutOfMemory, AnExceptionFromTheBodyGivesTheFixedLineAndStatusOne) {
                   (std::pair<std::string, int>{s.fixedLine, 1}));
         EXPECT_EQ(captureWrites([&](int fd) { return withFallbackReply(fd, *s.style, []() -> int { throw 5; }); }),
                   (std::pair<std::string, int>{s.fixedLine, 1}));
-        // Memory has run out: the body's first allocation fails, and the fixed
-        // line is written while every allocation still fails.
+        // Memory has run out: the body's first allocation fails, and the
+        // style's line for it is written while every allocation still fails.
         EXPECT_EQ(captureWrites([&](int fd) {
                       const MemoryExhausted exhausted;
                       return withFallbackReply(fd, *s.style, [] {
@@ -106,7 +110,7 @@ TEST_F(OutOfMemory, AnExceptionFromTheBodyGivesTheFixedLineAndStatusOne) {
                           return 0;
                       });
                   }),
-                  (std::pair<std::string, int>{s.fixedLine, 1}));
+                  (std::pair<std::string, int>{s.outOfMemoryLine, 1}));
     }
 }
 
@@ -168,8 +172,11 @@ TEST_F(OutOfMemory, AReplyThatCannotBeSerialisedFallsBackWithoutAllocating) {
 // A program with a reply of its own for memory that has run out (korvane-se)
 // gets it for an allocation failure, and the fallback for anything else.
 TEST_F(OutOfMemory, AnAllocationFailureGetsTheStylesOutOfMemoryReply) {
-    ReplyStyle style = macStyle;
-    style.outOfMemory = R"({"error":"memory"})";
+    const ReplyStyle& style = se::replyStyle;
+    const std::pair<std::string, int> outOfMemory{
+        R"({"error":{"code":"SECURE_ENCLAVE_FAILED","message":"std::bad_alloc"},"ok":false,"v":1})"
+        "\n",
+        1};
     EXPECT_EQ(captureWrites([&](int fd) {
                   const MemoryExhausted exhausted;
                   return withFallbackReply(fd, style, [] {
@@ -178,13 +185,12 @@ TEST_F(OutOfMemory, AnAllocationFailureGetsTheStylesOutOfMemoryReply) {
                       return 0;
                   });
               }),
-              (std::pair<std::string, int>{"{\"error\":\"memory\"}\n", 1}));
+              outOfMemory);
     EXPECT_EQ(captureWrites(
                   [&](int fd) { return withFallbackReply(fd, style, []() -> int { throw std::runtime_error("x"); }); }),
               (std::pair<std::string, int>{"{\"ok\":false}\n", 1}));
     // Answered in place, without an exception, as when reading finds no memory.
-    EXPECT_EQ(captureWrites([&](int fd) { return answerOutOfMemory(fd, style); }),
-              (std::pair<std::string, int>{"{\"error\":\"memory\"}\n", 1}));
+    EXPECT_EQ(captureWrites([&](int fd) { return answerOutOfMemory(fd, style); }), outOfMemory);
     EXPECT_EQ(captureWrites([&](int fd) { return answerOutOfMemory(fd, linuxStyle); }),
               (std::pair<std::string, int>{"{\"ok\":false,\"v\":1}\n", 1}));
 }

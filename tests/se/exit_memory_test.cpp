@@ -152,7 +152,7 @@ TEST_P(ExitMemory, NoSecretOfTheRunIsLeftAtExit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ExitMemory, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(SeRequests, ExitMemory, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace

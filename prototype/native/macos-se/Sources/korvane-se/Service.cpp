@@ -273,18 +273,6 @@ Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform
     return handle(platform, *request);
 }
 
-namespace {
-
-// The JSON text and the line feed are two writes; "/" is written as "\/".
-// Memory that runs out is answered like any other exception, with the
-// error's own description, by a line made ahead of time (outOfMemoryReply).
-constexpr ReplyStyle replyStyle{.slash = SlashEscaping::Backslash,
-                                .lineFeed = LineFeed::SeparateWrite,
-                                .fallback = R"({"ok":false})",
-                                .outOfMemory = outOfMemoryReply};
-
-}  // namespace
-
 int writeReply(int fd, Result<Json> outcome) {
     const ReplyEnvelope envelope = buildReply(std::move(outcome));
     // A failed write, and the fallback text, change nothing in the exit status.

@@ -5,6 +5,7 @@
 
 #include "Platform.hpp"
 
+#include "core/envelope.hpp"
 #include "core/helper_error.hpp"
 #include "core/json.hpp"
 #include "core/secure.hpp"
@@ -38,6 +39,15 @@ private:
 // run out, it is written without allocating.
 inline constexpr std::string_view outOfMemoryReply =
     R"({"error":{"code":"SECURE_ENCLAVE_FAILED","message":"std::bad_alloc"},"ok":false,"v":1})";
+
+// How korvane-se writes its reply line: the JSON text and the line feed are
+// two writes; "/" is written as "\/". Memory that runs out is answered like
+// any other exception, with the error's own description, by a line made
+// ahead of time (outOfMemoryReply).
+inline constexpr ReplyStyle replyStyle{.slash = SlashEscaping::Backslash,
+                                       .lineFeed = LineFeed::SeparateWrite,
+                                       .fallback = R"({"ok":false})",
+                                       .outOfMemory = outOfMemoryReply};
 
 // Serves the request on standard input and returns the exit status (0 after
 // a success reply, 1 after an error reply). Memory that runs out, reading
