@@ -20,7 +20,7 @@ if [ "$(id -u)" != 0 ]; then
     exit 2
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target korvane_protection protection_test_provider protection_test_provider_module >/dev/null
 
 line=$(/usr/bin/python3 "$ROOT/tests/protection/e2e.py" \

@@ -21,7 +21,7 @@ build="${1:-$root/build-bench}"
 iterations="${2:-30}"
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target korvane-tpm korvane_test_tcti korvane_tpm_bench >/dev/null
 

@@ -9,6 +9,29 @@
 // Swift API, so under the adapter's C++ classes the enclave calls go through
 // a small Swift layer of C-callable functions (@_cdecl); Security and
 // CoreFoundation are C APIs that C++ calls directly.
+//
+// The adapter's contract:
+// - Errors are values. A call that fails answers its failure: a
+//   PlatformError (with the printed description above), an OSStatus, or the
+//   absent value its comment names. No adapter function throws, and a Swift
+//   error never crosses the C boundary: the Swift layer catches it and hands
+//   its description back.
+// - An allocation failure is the one exception that may leave an adapter:
+//   std::bad_alloc is answered like one in the logic, with the out-of-memory
+//   reply.
+// - Any other exception (a std::exception) that escapes an adapter anyway is
+//   a fault of the adapter; the logic maps it where it calls the adapter
+//   (GuardedPlatform.hpp) into the failure of that call, with the
+//   exception's what() as the description, and the step that made the call
+//   answers it as it answers that call's failure: opening a key blob gives
+//   DEVICE_KEY_CORRUPT, an access-control object SECURE_ENCLAVE_FAILED
+//   "SecAccessControl: ...", the peer's public key "peer: точка не на кривой
+//   P-256", a keychain call the status errSecInternalComponent (its keychain
+//   error), the entitlement the file keychain, a status text the empty text,
+//   the availability test "not available". An exception from a key object's
+//   own calls, or from makePlatform, gives SECURE_ENCLAVE_FAILED with its
+//   description, as any other error does.
+// - Destructors do not throw.
 
 #include "core/secure.hpp"
 
@@ -29,10 +52,12 @@ namespace korvane::se {
 
 using ByteView = std::span<const std::uint8_t>;
 
-// A failure reported by the platform, with its own printed description (the
-// error's `localizedDescription`, or the CFError's description). The text
-// may be in any encoding; the program makes it valid UTF-8 before a reply
-// carries it.
+// A failure reported by the platform, with the platform's printed
+// description of the error: for a Swift error the text of
+// `String(describing: error)`, for a CFError the text of `CFCopyDescription`
+// (its printed form, with domain and code), never `localizedDescription`,
+// which drops both and depends on the user's language. The text may be in
+// any encoding; the program makes it valid UTF-8 before a reply carries it.
 struct PlatformError {
     std::string description;
 };
@@ -126,6 +151,7 @@ inline constexpr OSStatus noDefaultKeychain = -25307;  // errSecNoDefaultKeychai
 inline constexpr OSStatus interactionNotAllowed = -25308;  // errSecInteractionNotAllowed
 inline constexpr OSStatus interactionRequired = -25315;    // errSecInteractionRequired
 inline constexpr OSStatus invalidOwnerEdit = -25244;       // errSecInvalidOwnerEdit
+inline constexpr OSStatus internalComponent = -2070;       // errSecInternalComponent
 }  // namespace status
 
 // One of the Security framework's CFStringRef constants, named as the

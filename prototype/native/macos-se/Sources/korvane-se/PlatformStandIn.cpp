@@ -17,6 +17,7 @@
 #include "StandInFiles.hpp"
 
 #include "core/json.hpp"
+#include "core/process_io.hpp"
 #include "core/secrets.hpp"
 #include "core/unique_fd.hpp"
 #include "crypto/libcrypto_owners.hpp"
@@ -36,6 +37,7 @@
 #include <deque>
 #include <expected>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,34 +90,29 @@ constexpr std::size_t maxSettingsFileBytes = std::size_t{1} << 20;
 // Reads a whole regular file of at most `limit` bytes that is not a symbolic
 // link; otherwise the error number. The open does not wait (a FIFO in the
 // file's place is refused, not read), and a larger file is refused with EFBIG
-// unread.
-std::expected<SecureBytes, int> readFile(const std::string& path, std::size_t limit = maxSettingsFileBytes) {
+// unread. Memory that runs out throws std::bad_alloc, as an allocation does.
+std::expected<SecureBlock, int> readFile(const std::string& path, std::size_t limit = maxSettingsFileBytes) {
     Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(errno);
     struct stat info {};
     if (fstat(fd.get(), &info) != 0) return std::unexpected(errno);
     if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
     if (static_cast<std::uintmax_t>(info.st_size) > limit) return std::unexpected(EFBIG);
-    SecureBytes content;
-    std::uint8_t chunk[4096];
+    // One byte more than the file holds tells a file that grew after the
+    // check apart; such a file is read again from its start, up to one byte
+    // more than the limit.
+    std::size_t cap = static_cast<std::size_t>(info.st_size) + 1;
     for (;;) {
-        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            wipe(chunk, sizeof chunk);
-            return std::unexpected(error);
+        auto content = readAtMost(fd.get(), cap);
+        if (!content) {
+            if (content.error().outOfMemory) throw std::bad_alloc();
+            return std::unexpected(content.error().errorNumber);
         }
-        if (n == 0) break;
-        content.insert(content.end(), chunk, chunk + n);
-        // A file that grew after the check.
-        if (content.size() > limit) {
-            wipe(chunk, sizeof chunk);
-            return std::unexpected(EFBIG);
-        }
+        if (content->size() > limit) return std::unexpected(EFBIG);
+        if (content->size() < cap) return std::move(*content);
+        if (lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+        cap = limit + 1;
     }
-    wipe(chunk, sizeof chunk);
-    return content;
 }
 
 // Publishes `content` under `path` as a new 0600 file, atomically: it is
@@ -127,12 +124,7 @@ int createFileExclusive(const std::string& path, std::string_view content) {
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     Fd fd(open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd.valid()) return errno;
-    while (!content.empty()) {
-        const ssize_t n = write(fd.get(), content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int error = writeAll(fd.get(), content); error != 0) return error;
     if (fsync(fd.get()) != 0) return errno;
     // Linked through its /proc entry: linkat's AT_EMPTY_PATH would need a capability.
     const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());

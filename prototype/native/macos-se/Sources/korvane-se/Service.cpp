@@ -29,8 +29,11 @@ PlatformSource::PlatformSource(PlatformFactory factory) : factory_(std::move(fac
 PlatformSource::~PlatformSource() = default;
 
 Platform& PlatformSource::get() {
-    if (!platform_) platform_ = factory_();
-    return *platform_;
+    if (!platform_) {
+        platform_ = factory_();
+        guarded_.emplace(*platform_);
+    }
+    return *guarded_;
 }
 
 namespace {
@@ -270,7 +273,14 @@ Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform
     }
     const std::optional<Record> request = readRecord(input, requestRules);
     if (!request) return unreadableRequest();
-    return handle(platform, *request);
+    try {
+        return handle(platform, *request);
+    } catch (const std::bad_alloc&) {
+        throw;  // answered at the edge, without allocating
+    } catch (const std::exception& error) {
+        // Anything that is neither a checked failure nor a decoding error.
+        return std::unexpected(enclaveFailure(escapedError(error)));
+    }
 }
 
 int writeReply(int fd, Result<Json> outcome) {
@@ -298,7 +308,7 @@ int serveProcess(const PlatformFactory& makePlatform) {
             throw;  // answered at the edge, without allocating
         } catch (const std::exception& error) {
             // Anything that is neither a checked failure nor a decoding error.
-            return writeReply(STDOUT_FILENO, fail(code::secureEnclaveFailed, toValidUtf8(error.what())));
+            return writeReply(STDOUT_FILENO, std::unexpected(enclaveFailure(escapedError(error))));
         }
     });
 }

@@ -3,6 +3,7 @@
 // korvane-se's request path: read one request from standard input, decode
 // it, dispatch it, write one reply line to standard output.
 
+#include "GuardedPlatform.hpp"
 #include "Platform.hpp"
 
 #include "core/envelope.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,7 +21,7 @@ namespace korvane::se {
 
 // The platform of one run, made on first use: a request that is answered
 // without a platform call (a wrong version, an unknown operation, destroy)
-// never makes it.
+// never makes it. The logic reaches it through GuardedPlatform.
 class PlatformSource {
 public:
     explicit PlatformSource(PlatformFactory factory);
@@ -32,6 +34,7 @@ public:
 private:
     PlatformFactory factory_;
     std::unique_ptr<Platform> platform_;
+    std::optional<GuardedPlatform> guarded_;
 };
 
 // The reply to an allocation failure, SECURE_ENCLAVE_FAILED with the
@@ -58,6 +61,8 @@ int serveProcess(const PlatformFactory& makePlatform);
 
 // Answers the request bytes `input` (at most 65536 of them: one JSON object
 // of the request's fields) on `platform`; the process body of serveProcess.
+// An exception other than std::bad_alloc that leaves a step is answered
+// SECURE_ENCLAVE_FAILED with its description; std::bad_alloc passes.
 Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform);
 
 // Writes the reply line of `outcome` to `fd`: the JSON text with "/" written
