@@ -11,8 +11,11 @@
 #   ROW<TAB>name<TAB>median wall ms<TAB>peak RSS KiB<TAB>note (ratio to secret-tool)
 # Wall time is measured around fork/exec/wait of the command (through GNU time,
 # for both sides alike), peak RSS is the largest maximum resident set size that
-# GNU time reports over the runs. The goals: at most 0.9 times secret-tool's
-# median time and at most 1.0 times its peak RSS.
+# GNU time reports over the runs. The runs go round by round, each round one
+# run of every command (in reverse order every other round), so that the
+# commands compared see the same machine load; the time ratio is the median
+# of the per-round ratios. The goals: at most 0.9 times secret-tool's time and
+# at most 1.0 times its peak RSS.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -105,7 +108,7 @@ pairs = {"secretGet": "secret-tool lookup", "secretSet": "secret-tool store"}
 notes = {}
 time_goal, rss_goal = 0.9, 1.0
 for ours, theirs in pairs.items():
-    time_ratio = median[ours] / median[theirs]
+    time_ratio = statistics.median(a / b for a, b in zip(samples[ours], samples[theirs]))
     rss_ratio = peaks[ours] / peaks[theirs]
     notes[ours] = "time x%.2f (goal <= %.1f) %s, rss x%.2f (goal <= %.1f) %s of %s" % (
         time_ratio, time_goal, "ok" if time_ratio <= time_goal else "MISSED",

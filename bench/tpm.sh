@@ -8,6 +8,12 @@
 # the test TCTI, which stands in for the device TCTI; tpm2-tools use the swtpm
 # TCTI directly.
 #
+# Each comparison is made of pairs: a korvane-tpm process run and the run it is
+# compared with (the floor, or the tpm2-tools pipeline) follow each other,
+# in turn which comes first, so that both see the same machine load. The
+# overhead is the median of the per-pair differences (process - floor), the
+# tpm2-tools figure the median of the per-pair ratios (process / pipeline).
+#
 # Usage: bench/tpm.sh [build-dir] [iterations]
 #   build-dir   default build-bench (configured as Release when missing)
 #   iterations  default 30
@@ -70,15 +76,24 @@ summarise() {
              m = (NR % 2) ? ms[(NR + 1) / 2] : (ms[NR / 2] + ms[NR / 2 + 1]) / 2
              printf "%.2f %d\n", m, rss }'
 }
+# median of one number per line
+median_of() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) { print "FAILED"; exit 1 }
+                                      printf "%.2f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
-declare -A median rss
+declare -A median rss overhead
 # The program's start and exit alone: a request that never reaches the TPM.
 echo '{"v":1,"op":"status!"}' > "$work/baseline.json"
 read -r median[baseline] rss[baseline] < <("$helper" spawn "$iterations" "$work/baseline.json" "$program" |
   sed 's/ 1$/ 0/' | summarise)
+# Each process run paired with an in-process floor run:
+# "<process ms> <KiB> <status> <floor ms> <KiB> <status>" per pair.
 for op in generate sign ecdh; do
-  read -r median[$op.process] rss[$op.process] < <("$helper" spawn "$iterations" "$work/$op.json" "$program" | summarise)
-  read -r median[$op.floor] rss[$op.floor] < <("$helper" floor "$iterations" "$op" "$work/sign.blob" "$work/enc.blob" | summarise)
+  "$helper" paired "$iterations" "$op" "$work/sign.blob" "$work/enc.blob" "$work/$op.json" "$program" > "$work/$op.pairs"
+  read -r median[$op.process] rss[$op.process] < <(cut -d' ' -f1-3 "$work/$op.pairs" | summarise)
+  read -r median[$op.floor] rss[$op.floor] < <(cut -d' ' -f4-6 "$work/$op.pairs" | summarise)
+  read -r overhead[$op] < <(awk '{ printf "%.3f\n", $1 - $4 }' "$work/$op.pairs" | median_of)
 done
 
 # tpm2-tools: a key of the same template under the same primary, then per run
@@ -97,13 +112,25 @@ pipeline() {
   $1 tpm2_sign -Q -c "$work/k.ctx" -g sha256 -d -o "$work/sig.bin" "$work/digest.bin"
   $1 tpm2_flushcontext -t
 }
-: > "$work/tools.txt"
-for _ in $(seq 1 "$iterations"); do
-  start=$EPOCHREALTIME
+timed_pipeline() {  # "<ms> 0 0"
+  local start=$EPOCHREALTIME
   pipeline ""
-  end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f 0 0\n", (b - a) * 1000 }' >> "$work/tools.txt"
+  local end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f 0 0\n", (b - a) * 1000 }'
+}
+# Each korvane-tpm sign run paired with a pipeline run, in turn which comes first.
+: > "$work/tools.txt"
+: > "$work/tools-sign.txt"
+for i in $(seq 1 "$iterations"); do
+  if (( i % 2 )); then
+    "$helper" spawn 1 "$work/sign.json" "$program" >> "$work/tools-sign.txt"
+    timed_pipeline >> "$work/tools.txt"
+  else
+    timed_pipeline >> "$work/tools.txt"
+    "$helper" spawn 1 "$work/sign.json" "$program" >> "$work/tools-sign.txt"
+  fi
 done
+summarise < "$work/tools-sign.txt" > /dev/null  # ends the script if a sign run failed
 tools_peak=0
 for _ in 1 2 3; do
   for line in $( { pipeline "/usr/bin/time -f %M -a -o $work/tools-rss.txt" ; } 2>/dev/null; cat "$work/tools-rss.txt"); do
@@ -113,10 +140,10 @@ done
 read -r median[sign.tools] _ < <(summarise < "$work/tools.txt")
 rss[sign.tools]=$tools_peak
 
-ratio=$(awk -v a="${median[sign.process]}" -v b="${median[sign.tools]}" 'BEGIN { printf "%.2f", a / b }')
+ratio=$(paste -d' ' "$work/tools-sign.txt" "$work/tools.txt" | awk '{ printf "%.4f\n", $1 / $4 }' | median_of)
 note() {  # process row: overhead over the floor and the memory goal
-  awk -v p="${median[$1.process]}" -v f="${median[$1.floor]}" -v r="${rss[$1.process]}" \
-    'BEGIN { o = p - f; printf "overhead %.2f ms (goal <= 5) %s; rss %s", o, (o <= 5 ? "ok" : "MISSED"), (r <= 8192 ? "ok" : "MISSED") }'
+  awk -v o="${overhead[$1]}" -v r="${rss[$1.process]}" \
+    'BEGIN { printf "overhead %.2f ms (goal <= 5) %s; rss %s", o, (o <= 5 ? "ok" : "MISSED"), (r <= 8192 ? "ok" : "MISSED") }'
 }
 
 printf '\nkorvane-tpm on swtpm, %d runs each (median wall time, peak RSS)\n\n' "$iterations"
