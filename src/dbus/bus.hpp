@@ -7,6 +7,7 @@
 
 #include "dbus/glib_support.hpp"
 #include "dbus/secret_service_names.hpp"
+#include "dbus/session_bus_path.hpp"
 
 #include <gio/gio.h>
 #include <sys/types.h>
@@ -24,12 +25,6 @@ namespace korvane::dbus {
 // Only a Secret Service prompt waits for the user without a limit, and it
 // too ends when the connection closes.
 inline constexpr int busTimeoutMs = 25000;
-
-// The directory that holds one directory per user ID.
-inline constexpr std::string_view runUserDir = "/run/user";
-
-// "{runUserDir}/{uid}/bus": the user's session bus socket.
-std::string sessionBusSocketPath(std::string_view runUserDirectory, unsigned uid);
 
 // The address text "unix:path={}" of a socket path, the path escaped as the
 // D-Bus address syntax requires.

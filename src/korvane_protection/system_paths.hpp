@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dbus/bus.hpp"
+#include "dbus/session_bus_path.hpp"
 #include "korvane_protection/trusted_command.hpp"
 
 #include <array>
