@@ -44,9 +44,8 @@ Result<std::string_view> checkSecretValue(const SecureString* value) {
 }
 
 Result<Point64> peerCoordinates(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
-    if (x.size() != 32 || y.size() != 32) {
+    if (x.size() != 32 || y.size() != 32)
         return fail(code::badRequest, "peer: координаты P-256 должны быть по 32 байта");
-    }
     Point64 point;
     std::ranges::copy(x, point.data());
     std::ranges::copy(y, point.data() + 32);

@@ -64,9 +64,8 @@ Result<Handler> selectOperation(const OperationHandlers<Handler>& handlers, Vers
         {"secretSet", &OperationHandlers<Handler>::secretSet},
         {"secretDelete", &OperationHandlers<Handler>::secretDelete},
     };
-    for (const auto& [name, member] : named) {
+    for (const auto& [name, member] : named)
         if (name == op) return handlers.*member;
-    }
     return unknownOperation(op);
 }
 

@@ -31,13 +31,12 @@ std::expected<SecureBlock, ReadFailure> readAtMost(int fd, std::size_t cap) noex
     std::size_t filled = 0;
     while (filled < cap) {
         const ssize_t n = read(fd, buffer->data() + filled, cap - filled);
-        if (n > 0) {
+        if (n > 0)
             filled += static_cast<std::size_t>(n);
-        } else if (n == 0) {
+        else if (n == 0)
             break;
-        } else if (errno != EINTR) {
+        else if (errno != EINTR)
             return std::unexpected(ReadFailure{.errorNumber = errno});
-        }
     }
     buffer->shrink(filled);
     return std::move(*buffer);

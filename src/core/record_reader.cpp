@@ -103,13 +103,12 @@ public:
     }
     bool string(string_t& s) {
         bool accepted = true;
-        if (skipping()) {
+        if (skipping())
             accepted = endScalarSkip();
-        } else if (inPoint()) {
+        else if (inPoint())
             accepted = pointString(s);
-        } else {
+        else
             accepted = expect(FieldType::Text) && assign(std::move(s));
-        }
         // `s` is the parser's own buffer: a short text that was moved out
         // of it is still there.
         wipe(s);
@@ -231,9 +230,8 @@ private:
         return true;
     }
     bool requiredPresent() const {
-        for (std::size_t i = 0; i < rules_.fields.size(); ++i) {
+        for (std::size_t i = 0; i < rules_.fields.size(); ++i)
             if (rules_.fields[i].required && std::holds_alternative<std::monostate>(values_[i])) return false;
-        }
         return true;
     }
 

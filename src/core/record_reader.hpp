@@ -33,9 +33,8 @@ struct FieldRule {
 // time: a name that the table does not hold does not compile.
 template <std::size_t N>
 consteval std::size_t fieldIndex(const std::array<FieldRule, N>& table, std::string_view key) {
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < N; ++i)
         if (table[i].key == key) return i;
-    }
     throw "no field of that name in the record table";
 }
 

@@ -28,19 +28,17 @@ Scan scanAt(std::string_view text, std::size_t i) {
     } else if (b0 >= 0xe0 && b0 <= 0xef) {
         length = 3;
         value = b0 & 0x0fu;
-        if (b0 == 0xe0) {
+        if (b0 == 0xe0)
             low = 0xa0;
-        } else if (b0 == 0xed) {
+        else if (b0 == 0xed)
             high = 0x9f;
-        }
     } else if (b0 >= 0xf0 && b0 <= 0xf4) {
         length = 4;
         value = b0 & 0x07u;
-        if (b0 == 0xf0) {
+        if (b0 == 0xf0)
             low = 0x90;
-        } else if (b0 == 0xf4) {
+        else if (b0 == 0xf4)
             high = 0x8f;
-        }
     } else {
         return {0, 1, 0};
     }

@@ -85,9 +85,8 @@ bool isSessionBusSocket(const std::string& path, const SocketRule& rule) {
 BusOutcome<BusConnection> BusConnection::open(const std::string& address) {
     // Before GLib's first descriptor, thread or allocation of the connection.
     if (auto missing = missingBusRoom()) return std::unexpected(BusFailure{std::string(*missing)});
-    if (!g_dbus_is_address(address.c_str())) {
+    if (!g_dbus_is_address(address.c_str()))
         return std::unexpected(BusFailure{"not a D-Bus address: " + toValidUtf8(address)});
-    }
     // GIO bounds neither the socket's authentication nor the wait for the
     // bus's answers, and it sends Hello without the cancellable and with a
     // time-out of its own, in a thread that may never start. So the set-up
@@ -152,15 +151,14 @@ BusOutcome<VariantPtr> callMethod(const BusConnection& bus, const MethodCall& ca
     // Whatever happens below, a floating body is consumed exactly once.
     const VariantPtr parameters(body ? g_variant_ref_sink(body) : nullptr);
     const std::string path(call.path);
-    if (!g_dbus_is_name(call.destination) || !g_variant_is_object_path(path.c_str())) {
+    if (!g_dbus_is_name(call.destination) || !g_variant_is_object_path(path.c_str()))
         return std::unexpected(BusFailure{std::string(call.method) + ": not a bus name or object path"});
-    }
     const std::string tuple = "(" + std::string(expectedBody) + ")";
     GError* rawError = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
-        bus.get(), call.destination, path.c_str(), call.interface, call.method, parameters.get(),
-        rule == SignatureRule::exact ? G_VARIANT_TYPE(tuple.c_str()) : nullptr, G_DBUS_CALL_FLAGS_NONE, busTimeoutMs,
-        nullptr, &rawError));
+    VariantPtr reply(g_dbus_connection_call_sync(bus.get(), call.destination, path.c_str(), call.interface, call.method,
+                                                 parameters.get(),
+                                                 rule == SignatureRule::exact ? G_VARIANT_TYPE(tuple.c_str()) : nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, busTimeoutMs, nullptr, &rawError));
     const ErrorPtr error(rawError);
     if (!reply) return std::unexpected(failureOf(error.get(), std::string(call.method) + " failed"));
     if (rule == SignatureRule::exact) return reply;

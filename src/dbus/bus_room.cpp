@@ -118,9 +118,8 @@ bool threadsStart(std::size_t count) noexcept {
     // thread is no longer found by its ID; a traced one may wait for its
     // tracer, so the wait is bounded.
     const pid_t process = getpid();
-    for (std::size_t i = 0; i < started; ++i) {
+    for (std::size_t i = 0; i < started; ++i)
         for (int waited = 0; waited < 1000 && tgkill(process, probes[i].tid, 0) == 0; ++waited) usleep(1000);
-    }
     return started == count;
 }
 

@@ -35,9 +35,8 @@ Attributes searchAttributes(std::string_view secretName, bool withTarget) {
 }
 
 std::optional<std::vector<std::string>> readObjectPaths(GVariant* objectPaths) {
-    if (objectPaths == nullptr || !g_variant_is_of_type(objectPaths, G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+    if (objectPaths == nullptr || !g_variant_is_of_type(objectPaths, G_VARIANT_TYPE_OBJECT_PATH_ARRAY))
         return std::nullopt;
-    }
     std::vector<std::string> paths;
     gsize count = 0;
     // The texts stay the variant's; only the array is ours.

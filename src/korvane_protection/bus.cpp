@@ -18,9 +18,9 @@ std::optional<std::string> queryNameOwner(const BusConnection& bus) {
 std::expected<std::uint32_t, ReasonCode> queryConnectionCredential(const BusConnection& bus, std::string_view method,
                                                                    const std::string& connectionName) {
     const std::string methodName(method);
-    auto body = dbus::callMethod(
-        bus, {dbus::busDaemonName, dbus::busDaemonPath, dbus::busDaemonInterface, methodName.c_str()},
-        g_variant_new("(s)", connectionName.c_str()), "u", SignatureRule::allowWrapped);
+    auto body =
+        dbus::callMethod(bus, {dbus::busDaemonName, dbus::busDaemonPath, dbus::busDaemonInterface, methodName.c_str()},
+                         g_variant_new("(s)", connectionName.c_str()), "u", SignatureRule::allowWrapped);
     if (!body) return std::unexpected(storage::metadataUnavailable);
     const VariantPtr value(g_variant_get_child_value(body->get(), 0));
     return g_variant_get_uint32(value.get());

@@ -145,13 +145,9 @@ bool sameOwner(const std::optional<std::string>& recheck, const std::string& fir
 }
 
 DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uint32_t uid, const SystemPaths& paths) {
-    if (input.size() >= diagnosticsInputCap) {
-        return errorReply(unreadableRequestMessage);
-    }
+    if (input.size() >= diagnosticsInputCap) return errorReply(unreadableRequestMessage);
     const auto request = readRecord(input, requestRules);
-    if (!request) {
-        return errorReply(unreadableRequestMessage);
-    }
+    if (!request) return errorReply(unreadableRequestMessage);
     const auto version = request->unsignedVersion(field::v);
     const SecureString* op = request->text(field::op);
     if (!version || *version != protocolVersion || op == nullptr || *op != acceptedOperation ||
@@ -160,9 +156,7 @@ DiagnosticsReply answerDiagnostics(std::span<const std::uint8_t> input, std::uin
     }
     std::optional<std::string> name;
     if (const SecureString* given = request->text(field::name)) {
-        if (!isValidSecretName(*given)) {
-            return errorReply(secretNameMessage());
-        }
+        if (!isValidSecretName(*given)) return errorReply(secretNameMessage());
         name.emplace(given->begin(), given->end());
     }
 

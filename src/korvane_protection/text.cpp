@@ -14,9 +14,7 @@ bool isWhiteSpace(char32_t c) {
 // Start index of the last character of `text[0, end)`.
 std::size_t lastCharStart(std::string_view text, std::size_t end) {
     std::size_t i = end - 1;
-    while (i > 0 && (static_cast<std::uint8_t>(text[i]) & 0xc0u) == 0x80u) {
-        --i;
-    }
+    while (i > 0 && (static_cast<std::uint8_t>(text[i]) & 0xc0u) == 0x80u) --i;
     return i;
 }
 
@@ -27,9 +25,7 @@ std::string_view trimWhiteSpaceEnd(std::string_view text) {
     while (end > 0) {
         const std::size_t start = lastCharStart(text, end);
         const auto c = utf8CharacterAt(text, start);
-        if (!c || !isWhiteSpace(c->codePoint)) {
-            break;
-        }
+        if (!c || !isWhiteSpace(c->codePoint)) break;
         end = start;
     }
     return text.substr(0, end);
@@ -40,9 +36,7 @@ std::string_view trimWhiteSpace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const auto c = utf8CharacterAt(text, begin);
-        if (!c || !isWhiteSpace(c->codePoint)) {
-            break;
-        }
+        if (!c || !isWhiteSpace(c->codePoint)) break;
         begin += c->length;
     }
     return text.substr(begin);
@@ -57,9 +51,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
             break;
         }
         std::string_view line = text.substr(0, feed);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.push_back(line);
         text.remove_prefix(feed + 1);
     }

@@ -45,18 +45,12 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
     ~SpawnSetup() {
-        if (actionsReady_) {
-            posix_spawn_file_actions_destroy(&actions_);
-        }
-        if (attrReady_) {
-            posix_spawnattr_destroy(&attr_);
-        }
+        if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
+        if (attrReady_) posix_spawnattr_destroy(&attr_);
     }
 
     bool prepare(int pipeWriteEnd) {
-        if (!actionsReady_ || !attrReady_) {
-            return false;
-        }
+        if (!actionsReady_ || !attrReady_) return false;
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
@@ -97,24 +91,16 @@ std::optional<std::string> readOutput(int fd, Clock::time_point until) {
         pollfd watch{fd, POLLIN, 0};
         const int ready = poll(&watch, 1, static_cast<int>(left.count()));
         if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+            if (errno == EINTR) continue;
             return std::nullopt;
         }
-        if (ready == 0) {
-            return std::nullopt;  // nothing more within the grace period
-        }
+        if (ready == 0) return std::nullopt;  // nothing more within the grace period
         const ssize_t got = read(fd, output.data() + filled, commandOutputLimit - filled);
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
+            if (errno == EINTR || errno == EAGAIN) continue;
             return std::nullopt;
         }
-        if (got == 0) {
-            break;
-        }
+        if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
     output.resize(filled);
@@ -126,65 +112,45 @@ std::optional<std::string> readOutput(int fd, Clock::time_point until) {
 std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::span<const std::string> arguments,
                                                std::chrono::milliseconds deadlineAfterStart,
                                                const std::function<void()>& beforeOutputRead) {
-    if (hasNul(program)) {
-        return std::nullopt;
-    }
+    if (hasNul(program)) return std::nullopt;
     const std::string path(program);
     struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    if (!isOwnerOnlyWritableFile(status, rootUserId)) {
-        return std::nullopt;
-    }
+    if (lstat(path.c_str(), &status) != 0) return std::nullopt;
+    if (!isOwnerOnlyWritableFile(status, rootUserId)) return std::nullopt;
 
     std::vector<std::string> texts;
     texts.reserve(arguments.size() + 1);
     texts.push_back(path);
     for (const auto& argument : arguments) {
-        if (hasNul(argument)) {
-            return std::nullopt;
-        }
+        if (hasNul(argument)) return std::nullopt;
         texts.push_back(argument);
     }
     std::vector<char*> argv;
     argv.reserve(texts.size() + 1);
-    for (auto& text : texts) {
-        argv.push_back(text.data());
-    }
+    for (auto& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
     char environment0[] = "LC_ALL=C";
     char* envp[] = {environment0, nullptr};
 
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        return std::nullopt;
-    }
+    if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
 
     SpawnSetup setup;
-    if (!setup.prepare(writeEnd.get())) {
-        return std::nullopt;
-    }
+    if (!setup.prepare(writeEnd.get())) return std::nullopt;
     pid_t child = -1;
     const int spawned = posix_spawn(&child, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp);
     writeEnd.reset();
-    if (spawned != 0) {
-        return std::nullopt;
-    }
+    if (spawned != 0) return std::nullopt;
     const auto deadline = Clock::now() + deadlineAfterStart;
 
     int waitStatus = 0;
     for (;;) {
         const pid_t done = waitpid(child, &waitStatus, WNOHANG);
-        if (done == child) {
-            break;
-        }
+        if (done == child) break;
         if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+            if (errno == EINTR) continue;
             return std::nullopt;
         }
         const auto now = Clock::now();
@@ -198,17 +164,11 @@ std::optional<CommandOutput> runTrustedCommand(std::string_view program, std::sp
     }
 
     const int flags = fcntl(readEnd.get(), F_GETFL);
-    if (flags < 0 || fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return std::nullopt;
-    }
+    if (flags < 0 || fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
     const auto readUntil = Clock::now() + commandOutputGrace;
-    if (beforeOutputRead) {
-        beforeOutputRead();
-    }
+    if (beforeOutputRead) beforeOutputRead();
     auto output = readOutput(readEnd.get(), readUntil);
-    if (!output || !isValidUtf8(*output)) {
-        return std::nullopt;
-    }
+    if (!output || !isValidUtf8(*output)) return std::nullopt;
     return CommandOutput{waitStatus == 0, std::move(*output)};
 }
 

@@ -5,9 +5,7 @@ namespace korvane::linux_backend {
 
 Result<std::unique_ptr<DeviceKeyBackend>> openDeviceKeys() {
     Result<std::unique_ptr<TpmDeviceKeys>> opened = openTpmContext();
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
+    if (!opened) return std::unexpected(opened.error());
     return std::unique_ptr<DeviceKeyBackend>(std::move(*opened));
 }
 

@@ -16,8 +16,8 @@ StoreFailure serviceFailure(BusFailure failure) {
 }
 
 StoreFailure unreadable(std::string_view what) {
-    return StoreFailure{StoreFailureKind::serviceFailed, "the secret service answered " + std::string(what) +
-                                                             " with an unreadable reply"};
+    return StoreFailure{StoreFailureKind::serviceFailed,
+                        "the secret service answered " + std::string(what) + " with an unreadable reply"};
 }
 
 std::span<const std::uint8_t> bytesOf(GVariant* bytes) {
@@ -62,9 +62,8 @@ std::optional<OpenedSession> readOpenSession(GVariant* body) {
     const gchar* sessionPath = nullptr;
     g_variant_get(body, "(v&o)", &rawOutput, &sessionPath);
     const VariantPtr output(rawOutput);
-    if (!g_variant_is_of_type(output.get(), G_VARIANT_TYPE_BYTESTRING) || std::string_view(sessionPath) == noObject) {
+    if (!g_variant_is_of_type(output.get(), G_VARIANT_TYPE_BYTESTRING) || std::string_view(sessionPath) == noObject)
         return std::nullopt;
-    }
     const auto theirs = bytesOf(output.get());
     return OpenedSession{std::vector<std::uint8_t>(theirs.begin(), theirs.end()), sessionPath};
 }
@@ -112,9 +111,8 @@ StoreResult<std::unique_ptr<SecretService>> SecretService::open() {
     silenceGlibOutput();
     // The address that requireSessionBus wrote into the environment.
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') {
+    if (address == nullptr || *address == '\0')
         return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed, "no session bus address is set"});
-    }
     auto bus = BusConnection::open(address);
     if (!bus) return std::unexpected(serviceFailure(bus.error()));
     std::unique_ptr<SecretService> service(new SecretService(std::move(*bus)));
@@ -125,7 +123,7 @@ StoreResult<std::unique_ptr<SecretService>> SecretService::open() {
 SecretService::~SecretService() = default;
 
 StoreResult<VariantPtr> SecretService::call(std::string_view path, const char* interface, const char* method,
-                                        GVariant* body, std::string_view expectedBody) {
+                                            GVariant* body, std::string_view expectedBody) {
     auto reply = search_.call(path, interface, method, body, expectedBody);
     if (!reply) return std::unexpected(serviceFailure(reply.error()));
     return std::move(*reply);
@@ -137,8 +135,8 @@ StoreResult<void> SecretService::openSession() {
     // OpenSession is handled before that answer is in. One read of a property
     // first: its answer reaches us only after the bus has answered the
     // service, so by the time OpenSession arrives the caller is known.
-    auto collections = call(servicePath, propertiesInterface, "Get",
-                            g_variant_new("(ss)", serviceInterface, "Collections"), "v");
+    auto collections =
+        call(servicePath, propertiesInterface, "Get", g_variant_new("(ss)", serviceInterface, "Collections"), "v");
     if (!collections) return std::unexpected(collections.error());
 
     // The one algorithm offered; a service that refuses it gets no second
@@ -148,8 +146,8 @@ StoreResult<void> SecretService::openSession() {
     const std::vector<std::uint8_t>& ours = exchange->publicValue();
     const std::string algorithm(secret_session::transferAlgorithm);
     GVariant* input = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, ours.data(), ours.size(), 1);
-    auto reply = call(servicePath, serviceInterface, "OpenSession", g_variant_new("(sv)", algorithm.c_str(), input),
-                      "vo");
+    auto reply =
+        call(servicePath, serviceInterface, "OpenSession", g_variant_new("(sv)", algorithm.c_str(), input), "vo");
     if (!reply) {
         return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed,
                                             "the secret service did not accept the encrypted transfer session " +
@@ -168,12 +166,12 @@ StoreResult<void> SecretService::openSession() {
 }
 
 StoreResult<bool> SecretService::isLocked(const std::string& collection) {
-    auto reply = call(collection, propertiesInterface, "Get", g_variant_new("(ss)", collectionInterface, "Locked"), "v");
+    auto reply =
+        call(collection, propertiesInterface, "Get", g_variant_new("(ss)", collectionInterface, "Locked"), "v");
     if (!reply) return std::unexpected(reply.error());
     const auto locked = replies::readLocked(reply->get());
-    if (!locked) {
+    if (!locked)
         return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed, "the Locked property is not a boolean"});
-    }
     return *locked;
 }
 
@@ -189,9 +187,8 @@ StoreResult<void> SecretService::unlock(const std::string& path) {
         if (!result) return std::unexpected(result.error());
         if (auto more = readObjectPaths(result->get())) unlocked.insert(unlocked.end(), more->begin(), more->end());
     }
-    if (std::find(unlocked.begin(), unlocked.end(), path) == unlocked.end()) {
+    if (std::find(unlocked.begin(), unlocked.end(), path) == unlocked.end())
         return std::unexpected(StoreFailure{StoreFailureKind::noAccess, path + " is locked and was not unlocked"});
-    }
     return {};
 }
 
@@ -228,9 +225,8 @@ StoreResult<VariantPtr> SecretService::prompt(const std::string& path) {
         return std::unexpected(
             StoreFailure{StoreFailureKind::serviceFailed, "the prompt completed with a malformed signal"});
     }
-    if (wait.completion->dismissed) {
+    if (wait.completion->dismissed)
         return std::unexpected(StoreFailure{StoreFailureKind::noAccess, "the prompt was dismissed"});
-    }
     return std::move(wait.completion->result);
 }
 
@@ -269,13 +265,12 @@ StoreResult<void> SecretService::setSecret(const std::string& item, const Varian
 }
 
 StoreResult<std::string> SecretService::createItem(const std::string& collection, const std::string& label,
-                                               const Attributes& attributes, const VariantPtr& secret) {
+                                                   const Attributes& attributes, const VariantPtr& secret) {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
                           g_variant_new_string(label.c_str()));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                          attributesVariant(attributes));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributesVariant(attributes));
     auto reply = call(collection, collectionInterface, "CreateItem",
                       g_variant_new("(a{sv}@(oayays)b)", &properties, secret.get(), TRUE), "oo");
     if (!reply) return std::unexpected(reply.error());
@@ -292,9 +287,8 @@ StoreResult<std::string> SecretService::createItem(const std::string& collection
             if (fromPrompt != noObject) created = fromPrompt;
         }
     }
-    if (created == noObject) {
+    if (created == noObject)
         return std::unexpected(StoreFailure{StoreFailureKind::serviceFailed, "the secret service created no item"});
-    }
     return created;
 }
 

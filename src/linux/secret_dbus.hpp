@@ -98,7 +98,7 @@ public:
     StoreResult<VariantPtr> encodeSecret(std::string_view value, std::string_view contentType);
     StoreResult<void> setSecret(const std::string& item, const VariantPtr& secret);
     StoreResult<std::string> createItem(const std::string& collection, const std::string& label,
-                                    const Attributes& attributes, const VariantPtr& secret);
+                                        const Attributes& attributes, const VariantPtr& secret);
     StoreResult<void> deleteItem(const std::string& item);
 
 private:
@@ -110,7 +110,7 @@ private:
     StoreResult<void> openSession();
 
     StoreResult<VariantPtr> call(std::string_view path, const char* interface, const char* method, GVariant* body,
-                             std::string_view expectedBody);
+                                 std::string_view expectedBody);
     // Runs the prompt at `path` and returns the result of its Completed signal.
     StoreResult<VariantPtr> prompt(const std::string& path);
 

@@ -53,14 +53,12 @@ StoreResult<KeyExchange> KeyExchange::start() {
     if (!group) return std::unexpected(group.error());
     PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, group->get(), nullptr));
     EVP_PKEY* generated = nullptr;
-    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_generate(context.get(), &generated) != 1) {
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_generate(context.get(), &generated) != 1)
         return failed("cannot generate the Diffie-Hellman key pair");
-    }
     PkeyPtr key(generated);
     BIGNUM* rawPublic = nullptr;
-    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, &rawPublic) != 1) {
+    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, &rawPublic) != 1)
         return failed("cannot read our Diffie-Hellman public value");
-    }
     BnPtr publicNumber(rawPublic);
     std::vector<std::uint8_t> publicValue(primeLength);
     if (BN_bn2binpad(publicNumber.get(), publicValue.data(), static_cast<int>(publicValue.size())) !=
@@ -71,9 +69,8 @@ StoreResult<KeyExchange> KeyExchange::start() {
 }
 
 StoreResult<TransferCipher> KeyExchange::finish(std::span<const std::uint8_t> peerPublic) const {
-    if (peerPublic.empty() || peerPublic.size() > primeLength) {
+    if (peerPublic.empty() || peerPublic.size() > primeLength)
         return failed("the secret service sent a public value of " + std::to_string(peerPublic.size()) + " bytes");
-    }
     BnPtr peerNumber(BN_bin2bn(peerPublic.data(), static_cast<int>(peerPublic.size()), nullptr));
     if (!peerNumber) return failed("cannot read the secret service's public value");
     auto peer = groupKey(peerNumber.get());
@@ -82,17 +79,14 @@ StoreResult<TransferCipher> KeyExchange::finish(std::span<const std::uint8_t> pe
     // The shared value keeps its leading zero bytes: the Secret Service API
     // feeds HKDF the full prime length, as the service does.
     PkeyCtxPtr derive(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
-    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(derive.get(), 1) != 1) {
+    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(derive.get(), 1) != 1)
         return failed("cannot set up the Diffie-Hellman derivation");
-    }
-    if (EVP_PKEY_derive_set_peer_ex(derive.get(), peer->get(), 1) != 1) {
+    if (EVP_PKEY_derive_set_peer_ex(derive.get(), peer->get(), 1) != 1)
         return failed("the secret service sent a public value outside the group");
-    }
     SecureBytes shared(primeLength);
     std::size_t sharedLength = shared.size();
-    if (EVP_PKEY_derive(derive.get(), shared.data(), &sharedLength) != 1 || sharedLength != primeLength) {
+    if (EVP_PKEY_derive(derive.get(), shared.data(), &sharedLength) != 1 || sharedLength != primeLength)
         return failed("cannot derive the Diffie-Hellman shared value");
-    }
 
     KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     KdfCtxPtr kdfContext(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
@@ -103,9 +97,8 @@ StoreResult<TransferCipher> KeyExchange::finish(std::span<const std::uint8_t> pe
         OSSL_PARAM_construct_end(),
     };
     WipedArray<keyLength> key;
-    if (!kdfContext || EVP_KDF_derive(kdfContext.get(), key.data(), key.size(), params) != 1) {
+    if (!kdfContext || EVP_KDF_derive(kdfContext.get(), key.data(), key.size(), params) != 1)
         return failed("cannot derive the transfer key");
-    }
     return TransferCipher(key);
 }
 
@@ -113,9 +106,8 @@ StoreResult<EncryptedSecret> TransferCipher::encrypt(std::string_view plain) con
     if (plain.size() > static_cast<std::size_t>(INT_MAX) - ivLength) return failed("the secret is too long to send");
     EncryptedSecret out;
     out.iv.resize(ivLength);
-    if (RAND_bytes(out.iv.data(), static_cast<int>(out.iv.size())) != 1) {
+    if (RAND_bytes(out.iv.data(), static_cast<int>(out.iv.size())) != 1)
         return failed("cannot draw a random initialisation vector");
-    }
     CipherCtxPtr context(EVP_CIPHER_CTX_new());
     out.ciphertext.resize(plain.size() + ivLength);
     int written = 0;
@@ -133,9 +125,7 @@ StoreResult<EncryptedSecret> TransferCipher::encrypt(std::string_view plain) con
 
 StoreResult<SecureBytes> TransferCipher::decrypt(std::span<const std::uint8_t> iv,
                                                  std::span<const std::uint8_t> ciphertext) const {
-    if (iv.size() != ivLength) {
-        return failed("an initialisation vector of " + std::to_string(iv.size()) + " bytes");
-    }
+    if (iv.size() != ivLength) return failed("an initialisation vector of " + std::to_string(iv.size()) + " bytes");
     if (ciphertext.empty() || ciphertext.size() % 16 != 0 ||
         ciphertext.size() > static_cast<std::size_t>(INT_MAX) - ivLength) {
         return failed(std::to_string(ciphertext.size()) + " bytes, not whole AES blocks");

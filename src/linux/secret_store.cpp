@@ -21,7 +21,8 @@ bool isUtf8Text(const char* bytes, std::size_t length) { return isValidUtf8(std:
 
 StoreFailure storeFailureOf(const dbus::LookupFailure& failure) {
     switch (failure.kind) {
-        case dbus::LookupFailure::Kind::ambiguous: return StoreFailure{StoreFailureKind::ambiguous, failure.description};
+        case dbus::LookupFailure::Kind::ambiguous:
+            return StoreFailure{StoreFailureKind::ambiguous, failure.description};
         case dbus::LookupFailure::Kind::noDefaultCollection:
             return StoreFailure{StoreFailureKind::noAccess, failure.description};
         case dbus::LookupFailure::Kind::callFailed: break;
@@ -70,9 +71,8 @@ StoreResult<std::optional<SecureString>> load(const SecretEntry& entry) {
     if (!value) return std::unexpected(value.error());
     const auto* bytes = reinterpret_cast<const char*>(value->data());
     const std::size_t length = value->size();
-    if (!isUtf8Text(bytes, length)) {
+    if (!isUtf8Text(bytes, length))
         return std::unexpected(StoreFailure{StoreFailureKind::badEncoding, "the stored secret is not UTF-8 text"});
-    }
     // Kept on the heap from the start, so that moving the text up to the reply
     // leaves no copy behind in a small-string buffer.
     SecureString text;

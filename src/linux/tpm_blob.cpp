@@ -117,9 +117,8 @@ bool fits(const B& tpm2b) {
 }
 
 Result<Wiped<TPMT_PUBLIC>> checkedTemplate(const TPMT_PUBLIC& area, std::string_view what) {
-    if (!isAcceptedPublicArea(area)) {
+    if (!isAcceptedPublicArea(area))
         return std::unexpected(tpmFailure(what, TpmError::fromLocal(LocalFailure::InvalidParameter)));
-    }
     return Wiped<TPMT_PUBLIC>(area);
 }
 
@@ -128,15 +127,10 @@ HelperError corruptBlob() { return HelperError{code::deviceKeyCorrupt, "блоб
 }  // namespace
 
 bool isAcceptedPublicArea(const TPMT_PUBLIC& area) {
-    if (area.nameAlg != TPM2_ALG_NULL && !isHash(area.nameAlg)) {
+    if (area.nameAlg != TPM2_ALG_NULL && !isHash(area.nameAlg)) return false;
+    if ((area.objectAttributes & reservedObjectBits) != 0) return false;
+    if (!fits(area.authPolicy) || (area.authPolicy.size != 0 && area.authPolicy.size != digestSize(area.nameAlg)))
         return false;
-    }
-    if ((area.objectAttributes & reservedObjectBits) != 0) {
-        return false;
-    }
-    if (!fits(area.authPolicy) || (area.authPolicy.size != 0 && area.authPolicy.size != digestSize(area.nameAlg))) {
-        return false;
-    }
     switch (area.type) {
         case TPM2_ALG_ECC: {
             const TPMS_ECC_PARMS& ecc = area.parameters.eccDetail;
@@ -185,13 +179,9 @@ Result<Wiped<TPMT_PUBLIC>> deviceKeyTemplate(DeviceKeyKind kind) {
 }
 
 Result<ParsedKeyBlob> parseKeyBlob(ByteView blob) {
-    if (blob.size() < 3 || blob[0] != blobVersion) {
-        return std::unexpected(corruptBlob());
-    }
+    if (blob.size() < 3 || blob[0] != blobVersion) return std::unexpected(corruptBlob());
     const std::size_t n = static_cast<std::size_t>(blob[1]) << 8 | blob[2];
-    if (blob.size() - 3 <= n || n > maxPrivateBytes) {
-        return std::unexpected(corruptBlob());
-    }
+    if (blob.size() - 3 <= n || n > maxPrivateBytes) return std::unexpected(corruptBlob());
     ParsedKeyBlob parsed;
     parsed.privatePart.assign(blob.begin() + 3, blob.begin() + 3 + static_cast<std::ptrdiff_t>(n));
     const ByteView publicPart = blob.subspan(3 + n);
@@ -225,9 +215,7 @@ Result<SecureBytes> writeKeyBlob(const TPM2B_PRIVATE& privatePart, const TPMT_PU
 }
 
 Result<Point64> publicPoint(const TPMT_PUBLIC& area) {
-    if (area.type != TPM2_ALG_ECC) {
-        return fail(code::deviceKeyCorrupt, "в блобе не ключ ECC");
-    }
+    if (area.type != TPM2_ALG_ECC) return fail(code::deviceKeyCorrupt, "в блобе не ключ ECC");
     const TPMS_ECC_POINT& point = area.unique.ecc;
     return padCoordinates(ByteView(point.x.buffer, point.x.size), ByteView(point.y.buffer, point.y.size));
 }
@@ -241,9 +229,7 @@ Result<TpmDeviceKeys::CreatedKey> TpmDeviceKeys::createDeviceKey(ESYS_TR primary
         primary,
         [&](ESYS_TR commandSession) -> Result<Created> {
             Result<Wiped<TPMT_PUBLIC>> templateArea = deviceKeyTemplate(kind);
-            if (!templateArea) {
-                return std::unexpected(templateArea.error());
-            }
+            if (!templateArea) return std::unexpected(templateArea.error());
             const CreationInputs in(templateArea->value);
             EsysOutput<TPM2B_PRIVATE> outPrivate;
             CreationOutputs out;
@@ -251,50 +237,32 @@ Result<TpmDeviceKeys::CreatedKey> TpmDeviceKeys::createDeviceKey(ESYS_TR primary
                 Esys_Create(esys_, primary, commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &in.sensitive,
                             &in.inPublic.value, &in.outsideInfo, &in.creationPcr, outPrivate.out(), out.outPublic.out(),
                             out.creationData.out(), out.creationHash.out(), out.creationTicket.out());
-            if (rc != TSS2_RC_SUCCESS) {
-                return std::unexpected(tpmFailure(TpmError::fromRc(rc)));
-            }
-            if (outPrivate.get() == nullptr) {
+            if (rc != TSS2_RC_SUCCESS) return std::unexpected(tpmFailure(TpmError::fromRc(rc)));
+            if (outPrivate.get() == nullptr)
                 return std::unexpected(tpmFailure(TpmError::fromLocal(LocalFailure::MissingParameters)));
-            }
-            if (outPrivate.get()->size > maxPrivateBytes) {
+            if (outPrivate.get()->size > maxPrivateBytes)
                 return std::unexpected(tpmFailure(TpmError::fromLocal(LocalFailure::WrongSize)));
-            }
-            if (TpmResult<void> checked = out.check(); !checked) {
-                return std::unexpected(tpmFailure(checked.error()));
-            }
+            if (TpmResult<void> checked = out.check(); !checked) return std::unexpected(tpmFailure(checked.error()));
             return Created{Wiped<TPM2B_PRIVATE>(*outPrivate.get()),
                            Wiped<TPMT_PUBLIC>(out.outPublic.get()->publicArea)};
         },
         [](const TpmError& error) { return tpmFailure(error); });
-    if (!created) {
-        return std::unexpected(created.error());
-    }
+    if (!created) return std::unexpected(created.error());
     Result<SecureBytes> blob = writeKeyBlob(created->privatePart.value, created->publicArea.value);
-    if (!blob) {
-        return std::unexpected(blob.error());
-    }
+    if (!blob) return std::unexpected(blob.error());
     Result<Point64> point = publicPoint(created->publicArea.value);
-    if (!point) {
-        return std::unexpected(point.error());
-    }
+    if (!point) return std::unexpected(point.error());
     return CreatedKey{std::move(*blob), *point};
 }
 
 Result<GeneratedDeviceKeys> TpmDeviceKeys::generateDeviceKeys() {
     Result<HeldObject> primary = recreatePrimary();
-    if (!primary) {
-        return std::unexpected(primary.error());
-    }
+    if (!primary) return std::unexpected(primary.error());
     // The primary is flushed when it goes out of scope, after the second key or the first error.
     Result<CreatedKey> signing = createDeviceKey(primary->get(), DeviceKeyKind::signing);
-    if (!signing) {
-        return std::unexpected(signing.error());
-    }
+    if (!signing) return std::unexpected(signing.error());
     Result<CreatedKey> keyAgreement = createDeviceKey(primary->get(), DeviceKeyKind::keyAgreement);
-    if (!keyAgreement) {
-        return std::unexpected(keyAgreement.error());
-    }
+    if (!keyAgreement) return std::unexpected(keyAgreement.error());
     return GeneratedDeviceKeys{std::move(signing->blob), std::move(keyAgreement->blob), signing->point,
                                keyAgreement->point};
 }

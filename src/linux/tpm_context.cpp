@@ -25,9 +25,7 @@ namespace {
 // broke off) or one outside the buffer as laid out here: no wipe.
 void wipeEsysCommandBuffer(ESYS_CONTEXT* esys) {
     TSS2_SYS_CONTEXT* sys = nullptr;
-    if (esys == nullptr || Esys_GetSysContext(esys, &sys) != TSS2_RC_SUCCESS || sys == nullptr) {
-        return;
-    }
+    if (esys == nullptr || Esys_GetSysContext(esys, &sys) != TSS2_RC_SUCCESS || sys == nullptr) return;
     std::size_t usedSize = 0;
     const std::uint8_t* handedOut = nullptr;
     if (Tss2_Sys_GetRpBuffer(sys, &usedSize, &handedOut) != TSS2_RC_SUCCESS &&
@@ -40,9 +38,7 @@ void wipeEsysCommandBuffer(ESYS_CONTEXT* esys) {
 }  // namespace
 
 bool liesInCommandBuffer(std::span<const std::uint8_t> sysContext, const std::uint8_t* handedOut) noexcept {
-    if (handedOut == nullptr || sysContext.size() < TPM2_MAX_COMMAND_SIZE) {
-        return false;
-    }
+    if (handedOut == nullptr || sysContext.size() < TPM2_MAX_COMMAND_SIZE) return false;
     // Compared as addresses: the pointer may come from anywhere.
     const auto address = reinterpret_cast<std::uintptr_t>(handedOut);
     const auto end = reinterpret_cast<std::uintptr_t>(sysContext.data()) + sysContext.size();
@@ -50,9 +46,7 @@ bool liesInCommandBuffer(std::span<const std::uint8_t> sysContext, const std::ui
 }
 
 bool wipeCommandBuffer(std::span<std::uint8_t> sysContext, const std::uint8_t* handedOut) noexcept {
-    if (!liesInCommandBuffer(sysContext, handedOut)) {
-        return false;
-    }
+    if (!liesInCommandBuffer(sysContext, handedOut)) return false;
     wipe(sysContext.last(TPM2_MAX_COMMAND_SIZE).data(), TPM2_MAX_COMMAND_SIZE);
     return true;
 }
@@ -111,16 +105,10 @@ Result<std::unique_ptr<TpmDeviceKeys>> openTpmContext() {
 
 TpmDeviceKeys::~TpmDeviceKeys() {
     // Last chance for everything a command left behind; nothing is reported.
-    for (const OpenHandle& open : openHandles_) {
-        if (open.action == Teardown::flush) {
-            (void)Esys_FlushContext(esys_, open.handle);
-        }
-    }
-    for (OpenHandle& open : openHandles_) {
-        if (open.action == Teardown::close) {
-            (void)Esys_TR_Close(esys_, &open.handle);
-        }
-    }
+    for (const OpenHandle& open : openHandles_)
+        if (open.action == Teardown::flush) (void)Esys_FlushContext(esys_, open.handle);
+    for (OpenHandle& open : openHandles_)
+        if (open.action == Teardown::close) (void)Esys_TR_Close(esys_, &open.handle);
     openHandles_.clear();
     wipeEsysCommandBuffer(esys_);
     Esys_Finalize(&esys_);
@@ -128,9 +116,8 @@ TpmDeviceKeys::~TpmDeviceKeys() {
 }
 
 TpmResult<void> TpmDeviceKeys::flushHandle(ESYS_TR handle) {
-    if (TSS2_RC rc = Esys_FlushContext(esys_, handle); rc != TSS2_RC_SUCCESS) {
+    if (TSS2_RC rc = Esys_FlushContext(esys_, handle); rc != TSS2_RC_SUCCESS)
         return std::unexpected(TpmError::fromRc(rc));
-    }
     std::erase_if(openHandles_, [handle](const OpenHandle& open) { return open.handle == handle; });
     return {};
 }
@@ -140,18 +127,14 @@ TpmResult<ESYS_TR> TpmDeviceKeys::startHmacSession(ESYS_TR tpmKey) {
     ESYS_TR session = ESYS_TR_NONE;
     TSS2_RC rc = Esys_StartAuthSession(esys_, tpmKey, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
                                        TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
-    if (rc != TSS2_RC_SUCCESS) {
-        return std::unexpected(TpmError::fromRc(rc));
-    }
+    if (rc != TSS2_RC_SUCCESS) return std::unexpected(TpmError::fromRc(rc));
     track(session);
     return session;
 }
 
 TpmResult<ESYS_TR> TpmDeviceKeys::startCommandSession(ESYS_TR tpmKey) {
     TpmResult<ESYS_TR> session = startHmacSession(tpmKey);
-    if (!session) {
-        return session;
-    }
+    if (!session) return session;
     // A session whose attributes cannot be set stays open until teardown.
     if (TSS2_RC rc = Esys_TRSess_SetAttributes(esys_, *session, commandSessionAttributes, commandSessionAttributes);
         rc != TSS2_RC_SUCCESS) {
@@ -164,15 +147,12 @@ TpmResult<void> CreationOutputs::check() const {
     const TPM2B_PUBLIC* area = outPublic.get();
     const TPM2B_DIGEST* hash = creationHash.get();
     const TPMT_TK_CREATION* ticket = creationTicket.get();
-    if (area == nullptr || creationData.get() == nullptr || hash == nullptr || ticket == nullptr) {
+    if (area == nullptr || creationData.get() == nullptr || hash == nullptr || ticket == nullptr)
         return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
-    }
-    if (hash->size > sizeof(hash->buffer) || ticket->digest.size > sizeof(ticket->digest.buffer)) {
+    if (hash->size > sizeof(hash->buffer) || ticket->digest.size > sizeof(ticket->digest.buffer))
         return std::unexpected(TpmError::fromLocal(LocalFailure::WrongSize));
-    }
-    if (!isAcceptedPublicArea(area->publicArea)) {
+    if (!isAcceptedPublicArea(area->publicArea))
         return std::unexpected(TpmError::fromLocal(LocalFailure::InvalidTpmValue));
-    }
     return {};
 }
 
@@ -183,13 +163,9 @@ TpmResult<ESYS_TR> TpmDeviceKeys::createPrimaryKey(ESYS_TR commandSession, const
     TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &in.sensitive,
                                     &in.inPublic.value, &in.outsideInfo, &in.creationPcr, &primary, out.outPublic.out(),
                                     out.creationData.out(), out.creationHash.out(), out.creationTicket.out());
-    if (rc != TSS2_RC_SUCCESS) {
-        return std::unexpected(TpmError::fromRc(rc));
-    }
+    if (rc != TSS2_RC_SUCCESS) return std::unexpected(TpmError::fromRc(rc));
     track(primary);
-    if (TpmResult<void> checked = out.check(); !checked) {
-        return std::unexpected(checked.error());
-    }
+    if (TpmResult<void> checked = out.check(); !checked) return std::unexpected(checked.error());
     return primary;
 }
 
@@ -200,26 +176,18 @@ Result<TpmDeviceKeys::HeldObject> TpmDeviceKeys::recreatePrimary() {
         ESYS_TR_NONE,
         [&](ESYS_TR commandSession) -> Result<ESYS_TR> {
             Result<Wiped<TPMT_PUBLIC>> templateArea = srkTemplate();
-            if (!templateArea) {
-                return std::unexpected(templateArea.error());
-            }
+            if (!templateArea) return std::unexpected(templateArea.error());
             TpmResult<ESYS_TR> created = createPrimaryKey(commandSession, templateArea->value);
-            if (!created) {
-                return std::unexpected(tpmFailure(created.error()));
-            }
+            if (!created) return std::unexpected(tpmFailure(created.error()));
             return *created;
         },
         [](const TpmError& error) { return tpmFailure(error); });
-    if (!primary) {
-        return std::unexpected(primary.error());
-    }
+    if (!primary) return std::unexpected(primary.error());
     return HeldObject(*this, *primary);
 }
 
 void TpmDeviceKeys::flushOrWarn(ESYS_TR handle) {
-    if (TpmResult<void> flushed = flushHandle(handle); !flushed) {
-        reportFlushFailure(flushed.error());
-    }
+    if (TpmResult<void> flushed = flushHandle(handle); !flushed) reportFlushFailure(flushed.error());
 }
 
 }  // namespace korvane::linux_backend

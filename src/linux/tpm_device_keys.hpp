@@ -212,9 +212,7 @@ private:
         HeldObject& operator=(const HeldObject&) = delete;
         HeldObject& operator=(HeldObject&&) = delete;
         ~HeldObject() {
-            if (handle_ != ESYS_TR_NONE) {
-                keys_->flushOrWarn(handle_);
-            }
+            if (handle_ != ESYS_TR_NONE) keys_->flushOrWarn(handle_);
         }
         ESYS_TR get() const noexcept { return handle_; }
 
@@ -267,9 +265,7 @@ private:
 template <typename T, typename E, typename Command, typename Wrap>
 std::expected<T, E> TpmDeviceKeys::runInSession(ESYS_TR tpmKey, Command&& command, Wrap&& wrap) {
     TpmResult<ESYS_TR> session = startCommandSession(tpmKey);
-    if (!session) {
-        return std::unexpected(wrap(session.error()));
-    }
+    if (!session) return std::unexpected(wrap(session.error()));
     std::expected<T, E> outcome = command(*session);
     if (TpmResult<void> flushed = flushHandle(*session); !flushed) {
         // Whatever the command produced, a session left in the TPM fails the step;
@@ -285,12 +281,9 @@ TpmResult<Wiped<Out>> TpmDeviceKeys::runOnLoadedKey(const LoadedKey& loaded, Sen
         loaded.primary.get(),
         [&](ESYS_TR commandSession) -> TpmResult<Wiped<Out>> {
             EsysOutput<Out> out;
-            if (TSS2_RC rc = send(commandSession, out.out()); rc != TSS2_RC_SUCCESS) {
+            if (TSS2_RC rc = send(commandSession, out.out()); rc != TSS2_RC_SUCCESS)
                 return std::unexpected(TpmError::fromRc(rc));
-            }
-            if (out.get() == nullptr) {
-                return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
-            }
+            if (out.get() == nullptr) return std::unexpected(TpmError::fromLocal(LocalFailure::MissingParameters));
             return Wiped<Out>(*out.get());
         },
         std::identity{});

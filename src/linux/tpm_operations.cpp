@@ -27,9 +27,8 @@ HelperError classifyLoadError(const TpmError& error) {
                 default: break;
             }
         }
-        if (refused) {
+        if (refused)
             return HelperError{code::deviceKeyCorrupt, fillTemplate("ключ не загружается этим TPM: {}", {text})};
-        }
     }
     return tpmFailure("загрузка ключа", error);
 }
@@ -56,18 +55,15 @@ Result<Point64> padCoordinates(ByteView x, ByteView y) {
 }
 
 Result<Signature64> signatureValue(const TPMT_SIGNATURE& signature) {
-    if (signature.sigAlg != TPM2_ALG_ECDSA) {
-        return fail(code::tpmFailed, "TPM вернул подпись не ECDSA");
-    }
+    if (signature.sigAlg != TPM2_ALG_ECDSA) return fail(code::tpmFailed, "TPM вернул подпись не ECDSA");
     const TPMS_SIGNATURE_ECC& ecdsa = signature.signature.ecdsa;
     return padCoordinates(ByteView(ecdsa.signatureR.buffer, ecdsa.signatureR.size),
                           ByteView(ecdsa.signatureS.buffer, ecdsa.signatureS.size));
 }
 
 Result<void> checkNonZeroSharedSecret(const Secret32& secret) {
-    if (std::ranges::all_of(secret.bytes, [](std::uint8_t b) { return b == 0; })) {
+    if (std::ranges::all_of(secret.bytes, [](std::uint8_t b) { return b == 0; }))
         return fail(code::tpmFailed, "нулевой общий секрет");
-    }
     return {};
 }
 
@@ -75,22 +71,16 @@ Result<Secret32> sharedSecretValue(const TPM2B_ECC_POINT& point) {
     Result<Secret32> secret = padCoordinate(ByteView(point.point.x.buffer, point.point.x.size));
     if (!secret) return secret;
     // An all-zero secret never leaves the backend, so it never reaches a reply.
-    if (Result<void> nonZero = checkNonZeroSharedSecret(*secret); !nonZero) {
-        return std::unexpected(nonZero.error());
-    }
+    if (Result<void> nonZero = checkNonZeroSharedSecret(*secret); !nonZero) return std::unexpected(nonZero.error());
     return secret;
 }
 
 Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
     Result<ParsedKeyBlob> parsed = parseKeyBlob(blob);
-    if (!parsed) {
-        return std::unexpected(parsed.error());
-    }
+    if (!parsed) return std::unexpected(parsed.error());
     // From here on the primary is flushed when a failure leaves this function.
     Result<HeldObject> primary = recreatePrimary();
-    if (!primary) {
-        return std::unexpected(primary.error());
-    }
+    if (!primary) return std::unexpected(primary.error());
     TpmResult<ESYS_TR> key = runInSession<ESYS_TR, TpmError>(
         primary->get(),
         [&](ESYS_TR commandSession) -> TpmResult<ESYS_TR> {
@@ -103,26 +93,20 @@ Result<TpmDeviceKeys::LoadedKey> TpmDeviceKeys::loadDeviceKey(ByteView blob) {
             ESYS_TR loaded = ESYS_TR_NONE;
             TSS2_RC rc = Esys_Load(esys_, primary->get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &inPrivate.value,
                                    &inPublic.value, &loaded);
-            if (rc != TSS2_RC_SUCCESS) {
-                return std::unexpected(TpmError::fromRc(rc));
-            }
+            if (rc != TSS2_RC_SUCCESS) return std::unexpected(TpmError::fromRc(rc));
             track(loaded);
             return loaded;
         },
         std::identity{});
     // The private part is gone whether or not the session could be started.
     wipe(parsed->privatePart);
-    if (!key) {
-        return std::unexpected(classifyLoadError(key.error()));
-    }
+    if (!key) return std::unexpected(classifyLoadError(key.error()));
     return LoadedKey{std::move(*primary), HeldObject(*this, *key), parsed->publicArea};
 }
 
 Result<Point64> TpmDeviceKeys::readOnePublicKey(ByteView blob) {
     Result<LoadedKey> loaded = loadDeviceKey(blob);
-    if (!loaded) {
-        return std::unexpected(loaded.error());
-    }
+    if (!loaded) return std::unexpected(loaded.error());
     // The point is the blob's own; the load only shows that this TPM accepts the key.
     // The key and the primary are flushed on return, before the next blob is loaded.
     return publicPoint(loaded->publicArea.value);
@@ -130,21 +114,15 @@ Result<Point64> TpmDeviceKeys::readOnePublicKey(ByteView blob) {
 
 Result<PublicKeys> TpmDeviceKeys::readPublicKeys(ByteView signKey, ByteView encKey) {
     Result<Point64> signing = readOnePublicKey(signKey);
-    if (!signing) {
-        return std::unexpected(signing.error());
-    }
+    if (!signing) return std::unexpected(signing.error());
     Result<Point64> keyAgreement = readOnePublicKey(encKey);
-    if (!keyAgreement) {
-        return std::unexpected(keyAgreement.error());
-    }
+    if (!keyAgreement) return std::unexpected(keyAgreement.error());
     return PublicKeys{*signing, *keyAgreement};
 }
 
 Result<Signature64> TpmDeviceKeys::signDigest(ByteView signKey, std::span<const std::uint8_t, 32> digest) {
     Result<LoadedKey> loaded = loadDeviceKey(signKey);
-    if (!loaded) {
-        return std::unexpected(loaded.error());
-    }
+    if (!loaded) return std::unexpected(loaded.error());
     Wiped<TPM2B_DIGEST> tpmDigest;
     tpmDigest->size = static_cast<UINT16>(digest.size());
     std::memcpy(tpmDigest->buffer, digest.data(), digest.size());
@@ -155,17 +133,13 @@ Result<Signature64> TpmDeviceKeys::signDigest(ByteView signKey, std::span<const 
             return Esys_Sign(esys_, loaded->key.get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &tpmDigest.value,
                              &scheme, &ticket, out);
         });
-    if (!signature) {
-        return std::unexpected(tpmFailure("подпись", signature.error()));
-    }
+    if (!signature) return std::unexpected(tpmFailure("подпись", signature.error()));
     return signatureValue(signature->value);
 }
 
 Result<Secret32> TpmDeviceKeys::computeSharedSecret(ByteView encKey, std::span<const std::uint8_t, 64> peer) {
     Result<LoadedKey> loaded = loadDeviceKey(encKey);
-    if (!loaded) {
-        return std::unexpected(loaded.error());
-    }
+    if (!loaded) return std::unexpected(loaded.error());
     Wiped<TPM2B_ECC_POINT> inPoint;
     inPoint->size = 2 + 32 + 2 + 32;
     inPoint->point.x.size = 32;
@@ -177,9 +151,7 @@ Result<Secret32> TpmDeviceKeys::computeSharedSecret(ByteView encKey, std::span<c
             return Esys_ECDH_ZGen(esys_, loaded->key.get(), commandSession, ESYS_TR_NONE, ESYS_TR_NONE, &inPoint.value,
                                   out);
         });
-    if (!outPoint) {
-        return std::unexpected(tpmFailure("ECDH", outPoint.error()));
-    }
+    if (!outPoint) return std::unexpected(tpmFailure("ECDH", outPoint.error()));
     return sharedSecretValue(outPoint->value);
 }
 

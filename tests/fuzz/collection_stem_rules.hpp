@@ -47,9 +47,7 @@ inline std::optional<std::string> readStem(std::string_view path) {
     require(path.starts_with(collectionPathPrefix));
     require(!stem->empty() && stem->size() <= protection::longestStem && *stem != "session");
     require(stem->size() <= path.size() - collectionPathPrefix.size());
-    for (char c : *stem) {
-        require(protection::isAsciiLetter(c) || protection::isAsciiDigit(c) || c == '_' || c == '-');
-    }
+    for (char c : *stem) require(protection::isAsciiLetter(c) || protection::isAsciiDigit(c) || c == '_' || c == '-');
     const std::size_t underscore = stem->rfind('_');
     if (underscore != std::string::npos) {
         const std::string_view tail = std::string_view(*stem).substr(underscore + 1);

@@ -30,16 +30,13 @@ std::uint32_t bigEndian32(std::string_view bytes, std::size_t at) {
 
 std::expected<StorageVerdict, ReasonCode> expectedVerdict(std::string_view file) {
     const auto unknown = std::unexpected(storage::formatUnknown);
-    if (file.starts_with("[keyring]\nctime=") || file.starts_with("[keyring]\ndisplay-name=")) {
-        return plaintextVerdict;
-    }
+    if (file.starts_with("[keyring]\nctime=") || file.starts_with("[keyring]\ndisplay-name=")) return plaintextVerdict;
     constexpr std::string_view magic("GnomeKeyring\n\r\0\n\0\0\0\0", 20);
     if (!file.starts_with(magic) || file.size() < 24) return unknown;
     const std::uint32_t nameLength = bigEndian32(file, 20);
     const std::size_t iterationsAt = 24 + std::size_t{nameLength} + 24;
-    if (nameLength > 4096 || file.size() < iterationsAt + 4 || file.size() < std::size_t{nameLength} + 100) {
+    if (nameLength > 4096 || file.size() < iterationsAt + 4 || file.size() < std::size_t{nameLength} + 100)
         return unknown;
-    }
     const std::uint32_t iterations = bigEndian32(file, iterationsAt);
     if (iterations == 0) return unknown;
     return iterations == 1 ? weakVerdict : encryptedVerdict;
@@ -61,10 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(fd);
     const auto expected = expectedVerdict(std::string_view(reinterpret_cast<const char*>(data), size));
     require(verdict.has_value() == expected.has_value());
-    if (verdict) {
+    if (verdict)
         require(*verdict == *expected);
-    } else {
+    else
         require(verdict.error() == expected.error());
-    }
     return 0;
 }

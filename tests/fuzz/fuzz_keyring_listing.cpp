@@ -64,9 +64,8 @@ bool isNumberedSibling(std::string_view name, std::string_view stem) {
         !name.ends_with(suffix)) {
         return false;
     }
-    for (char c : name.substr(stem.size() + 1, name.size() - stem.size() - 1 - suffix.size())) {
+    for (char c : name.substr(stem.size() + 1, name.size() - stem.size() - 1 - suffix.size()))
         if (c < '0' || c > '9') return false;
-    }
     return true;
 }
 

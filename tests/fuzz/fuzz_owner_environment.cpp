@@ -23,9 +23,8 @@ std::vector<std::string_view> valuesOf(std::string_view block, std::string_view 
         const std::size_t end = std::min(block.find('\0'), block.size());
         const std::string_view entry = block.substr(0, end);
         block.remove_prefix(std::min(end + 1, block.size()));
-        if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=') {
+        if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=')
             values.push_back(entry.substr(name.size() + 1));
-        }
     }
     return values;
 }

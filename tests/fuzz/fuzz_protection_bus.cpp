@@ -130,9 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t call = (data[0] & 7u) % expectedBodies.size();
     const bool untrusted = (data[0] & 8u) != 0;
     const std::string tuple = "(" + std::string(reinterpret_cast<const char*>(data) + 2, data[1]) + ")";
-    if (!g_variant_type_string_is_valid(tuple.c_str()) || !g_variant_type_is_definite(G_VARIANT_TYPE(tuple.c_str()))) {
+    if (!g_variant_type_string_is_valid(tuple.c_str()) || !g_variant_type_is_definite(G_VARIANT_TYPE(tuple.c_str())))
         return 0;
-    }
 
     const std::size_t used = 2 + std::size_t{data[1]};
     GBytes* serialised = g_bytes_new(data + used, size - used);

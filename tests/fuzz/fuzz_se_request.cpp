@@ -81,9 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line.pop_back();
     require(line.find('\n') == std::string::npos);
     // The macOS helper writes every "/" as "\/".
-    for (std::size_t at = line.find('/'); at != std::string::npos; at = line.find('/', at + 1)) {
+    for (std::size_t at = line.find('/'); at != std::string::npos; at = line.find('/', at + 1))
         require(at > 0 && line[at - 1] == '\\');
-    }
 
     const auto parsed = nlohmann::json::parse(line);
     require(parsed.is_object() && parsed.at("v") == 1 && parsed.at("ok") == ok);

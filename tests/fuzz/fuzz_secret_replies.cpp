@@ -41,9 +41,8 @@ using Paths = std::vector<std::string>;
 bool isObjectPath(const std::string& path) { return g_variant_is_object_path(path.c_str()) != FALSE; }
 
 bool allObjectPaths(const Paths& paths) {
-    for (const auto& path : paths) {
+    for (const auto& path : paths)
         if (!isObjectPath(path)) return false;
-    }
     return true;
 }
 
@@ -152,11 +151,10 @@ auto aliasReply(GVariant* body, bool ofType) {
     if (!read) return read;
     // "/" names no collection, any other path the collection.
     const std::string path = text(child(body, 0).get());
-    if (path == dbus::noObject) {
+    if (path == dbus::noObject)
         require(!read->has_value());
-    } else {
+    else
         require(read->has_value() && **read == path && isObjectPath(path));
-    }
     return read;
 }
 

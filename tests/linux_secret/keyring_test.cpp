@@ -72,9 +72,8 @@ std::vector<KeyringItem> keyringItems(const Attributes& attributes) {
         gpointer key = nullptr;
         gpointer value = nullptr;
         g_hash_table_iter_init(&iter, attrs);
-        while (g_hash_table_iter_next(&iter, &key, &value)) {
+        while (g_hash_table_iter_next(&iter, &key, &value))
             entry.attributes[static_cast<const char*>(key)] = static_cast<const char*>(value);
-        }
         g_hash_table_unref(attrs);
         if (SecretValue* secret = secret_item_get_secret(item)) {
             gsize length = 0;

@@ -156,9 +156,8 @@ TEST(SecretProvider, BusGoneDuringAPromptEndsTheWait) {
         return std::find(calls.begin(), calls.end(), "PromptHeld") != calls.end();
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!held() && std::chrono::steady_clock::now() < until) {
+    while (!held() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     ASSERT_TRUE(held()) << "the prompt never started";
     // The answer to Prompt is on its way; let it arrive, so that the bus goes
     // while the program waits for the signal rather than for that answer.
@@ -205,9 +204,8 @@ TEST(SecretProvider, ServiceRefusingTheDhSessionGetsNoSecretOverAPlainOne) {
     EXPECT_EQ(provider.state()["items"].size(), 1u);
     // One OpenSession per run, always the DH algorithm: no plain session is asked for.
     std::vector<std::string> sessions;
-    for (const auto& call : provider.calls()) {
+    for (const auto& call : provider.calls())
         if (call.starts_with("OpenSession")) sessions.push_back(call);
-    }
     EXPECT_EQ(sessions, std::vector<std::string>(3, "OpenSession(dh-ietf1024-sha256-aes128-cbc-pkcs7)"));
 }
 
@@ -322,18 +320,15 @@ TEST_P(SecretChangePrompt, ChangeHappensOnlyWhenThePromptCompletes) {
 
     const bool completes = std::string(param.prompt) == "complete";
     const Reply reply = param.deleting ? secretDelete(name) : secretSet(name, "after");
-    if (completes) {
+    if (completes)
         EXPECT_EQ(reply.line, ok);
-    } else {
+    else
         expectFailure(reply, "SECRET_STORE_UNAVAILABLE", unavailablePrefix);
-    }
 
     const json stored = provider.state()["items"];
     const bool present = param.deleting ? !completes : completes;
     ASSERT_EQ(stored.size(), present ? 1u : 0u);
-    if (present) {
-        EXPECT_EQ(stored.begin().value()["secret_hex"], hexOf(param.deleting ? "before" : "after"));
-    }
+    if (present) EXPECT_EQ(stored.begin().value()["secret_hex"], hexOf(param.deleting ? "before" : "after"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecretChangePrompt,

@@ -120,9 +120,8 @@ std::vector<std::string> TestProvider::calls() const { return state()["calls"].g
 
 bool calledAny(const std::vector<std::string>& calls, const std::vector<std::string>& methods) {
     for (const auto& call : calls) {
-        for (const auto& method : methods) {
+        for (const auto& method : methods)
             if (call.rfind(method, 0) == 0) return true;
-        }
     }
     return false;
 }

@@ -127,9 +127,7 @@ TEST(TpmKeyBlob, ReaderChecks) {
         SCOPED_TRACE(c.name);
         auto parsed = parseKeyBlob(c.blob);
         EXPECT_EQ(parsed.has_value(), c.accepted);
-        if (!parsed) {
-            EXPECT_EQ(parsed.error(), (HelperError{code::deviceKeyCorrupt, "блоб ключа TPM повреждён"}));
-        }
+        if (!parsed) EXPECT_EQ(parsed.error(), (HelperError{code::deviceKeyCorrupt, "блоб ключа TPM повреждён"}));
     }
 }
 
@@ -228,11 +226,10 @@ TEST(TpmLoadErrors, SixClassesMeanTheTpmRefusesTheKey) {
         SCOPED_TRACE(c.rc);
         const HelperError error = classifyLoadError(TpmError::fromRc(c.rc));
         const std::string text = Tss2_RC_Decode(c.rc);
-        if (c.corrupt) {
+        if (c.corrupt)
             EXPECT_EQ(error, (HelperError{code::deviceKeyCorrupt, "ключ не загружается этим TPM: " + text}));
-        } else {
+        else
             EXPECT_EQ(error, (HelperError{code::tpmFailed, "загрузка ключа: " + text}));
-        }
     }
     EXPECT_EQ(classifyLoadError(TpmError::fromLocal(LocalFailure::InvalidTpmValue)),
               (HelperError{code::tpmFailed, "загрузка ключа: invalid value returned by the TPM"}));

@@ -153,9 +153,8 @@ TEST_P(ExitMemory, NoSecretOfTheRunIsLeftAtExit) {
         ASSERT_FALSE(memory.empty()) << debugger;
         EXPECT_EQ(formsFound(memory, {{"the planted control", environment.control}}).size(), 1u)
             << "the scan does not find the planted control";
-        for (const FormFound& found : formsFound(memory, forms)) {
+        for (const FormFound& found : formsFound(memory, forms))
             ADD_FAILURE() << found.what << " at " << found.at << ", in " << scan.mappingAt(found.at);
-        }
     }
 }
 

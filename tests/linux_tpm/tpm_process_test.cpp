@@ -167,9 +167,8 @@ void expectSessionsAsDesigned(const std::vector<std::string>& log) {
             }
         }
         if (name == "CreatePrimary") primary = logField(line, "out");
-        if (name == "FlushContext" && logField(line, "handle") == primary && logField(line, "rc") == "0x0") {
+        if (name == "FlushContext" && logField(line, "handle") == primary && logField(line, "rc") == "0x0")
             primary.clear();
-        }
     }
 }
 
@@ -251,9 +250,8 @@ TEST_F(TpmProcessTest, GenerateWritesVersionOneBlobsOfTheTwoTemplates) {
 
     const TpmRun second = run("generate");
     ASSERT_EQ(second.exitCode, 0);
-    for (const char* member : {"signKey", "encKey", "publicKey", "encPublicKey"}) {
+    for (const char* member : {"signKey", "encKey", "publicKey", "encPublicKey"})
         EXPECT_NE(first.reply[member], second.reply[member]) << member;
-    }
     EXPECT_NE(first.reply["publicKey"], first.reply["encPublicKey"]);
 }
 
@@ -471,9 +469,8 @@ TEST_F(TpmProcessTest, FailedFinalFlushWarnsOncePerHandleAndTheResultStands) {
         // The teardown flushes each handle once more, silently.
         const auto names = commandNames(r.log);
         EXPECT_EQ(std::count(names.begin(), names.end(), "FlushContext"), c.flushes + c.warnings);
-        if (c.op == std::string("sign")) {
+        if (c.op == std::string("sign"))
             EXPECT_TRUE(verifies(pointBytes(keys()["publicKey"]), {0x00}, decode(r.reply["signature"])));
-        }
         EXPECT_EQ(tpm_->leftovers(), std::vector<std::uint32_t>{});
     }
 }

@@ -62,9 +62,7 @@ public:
     StandInBus& operator=(const StandInBus&) = delete;
 
     ~StandInBus() {
-        if (server_ != nullptr) {
-            g_dbus_server_stop(server_);
-        }
+        if (server_ != nullptr) g_dbus_server_stop(server_);
         // Quit from inside the loop, so a loop that has not started yet
         // still ends.
         g_main_context_invoke(
@@ -74,16 +72,12 @@ public:
                 return G_SOURCE_REMOVE;
             },
             loop_);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        if (thread_.joinable()) thread_.join();
         for (GDBusConnection* connection : connections_) {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
             g_object_unref(connection);
         }
-        if (server_ != nullptr) {
-            g_object_unref(server_);
-        }
+        if (server_ != nullptr) g_object_unref(server_);
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
     }
@@ -111,9 +105,7 @@ private:
 
     // Runs on the connection's worker thread.
     static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer self) {
-        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-            return message;
-        }
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         auto* bus = static_cast<StandInBus*>(self);
         SeenCall call;
         auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
@@ -132,9 +124,7 @@ private:
                 g_variant_iter_init(&iter, first);
                 const char* key = nullptr;
                 const char* value = nullptr;
-                while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) {
-                    call.attributes[key] = value;
-                }
+                while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) call.attributes[key] = value;
             }
             g_variant_unref(first);
         }
@@ -237,9 +227,7 @@ const std::string owner = ":1.7";
 const std::string secretName = "dev:agentToken";
 
 std::string describe(const std::expected<RecordLocation, ReasonCode>& result) {
-    if (!result) {
-        return std::string(result.error());
-    }
+    if (!result) return std::string(result.error());
     return result->item.value_or("none") + " in " + result->collection;
 }
 
@@ -346,9 +334,7 @@ TEST(SecretRecordLookup, CallsAndResults) {
 
     const Case* current = nullptr;
     StandInBus standIn([&](const SeenCall& call) {
-        if (call.member == "ReadAlias") {
-            return current->alias;
-        }
+        if (call.member == "ReadAlias") return current->alias;
         return call.interface == "org.freedesktop.Secret.Collection" ? current->inDefault : current->search;
     });
     auto bus = BusConnection::open(standIn.address());

@@ -95,17 +95,11 @@ TEST(OwnerEnvironment, Table) {
 std::string binaryHeader(std::uint32_t nameLength, std::uint32_t iterations, std::size_t total) {
     std::string bytes("GnomeKeyring\n\r\0\n", 16);
     bytes += std::string(4, '\0');
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        bytes += static_cast<char>((nameLength >> shift) & 0xff);
-    }
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((nameLength >> shift) & 0xff);
     bytes += std::string(std::min<std::uint32_t>(nameLength, 5000), 'n');
     bytes += std::string(24, '\0');
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        bytes += static_cast<char>((iterations >> shift) & 0xff);
-    }
-    if (bytes.size() < total) {
-        bytes += std::string(total - bytes.size(), '\0');
-    }
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((iterations >> shift) & 0xff);
+    if (bytes.size() < total) bytes += std::string(total - bytes.size(), '\0');
     return bytes;
 }
 
@@ -294,9 +288,8 @@ TEST_F(KeyringTree, Listing) {
     scratch.file("home/.local/share/keyrings/other_1.keyring", "");
     scratch.file("home/.local/share/keyrings/login_\xff.keyring", "");
     EXPECT_EQ(inspect(), plaintextVerdict);
-    for (int i = 7; i <= 1024; ++i) {  // six entries so far
+    for (int i = 7; i <= 1024; ++i)   // six entries so far
         scratch.file("home/.local/share/keyrings/f" + std::to_string(i), "");
-    }
     EXPECT_EQ(inspect(), plaintextVerdict);  // 1024 entries
     scratch.file("home/.local/share/keyrings/f1025", "");
     EXPECT_EQ(inspect(), unverified);

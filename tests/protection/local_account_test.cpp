@@ -115,9 +115,7 @@ protected:
     int runs() const {
         std::ifstream in(log);
         int lines = 0;
-        for (std::string line; std::getline(in, line);) {
-            ++lines;
-        }
+        for (std::string line; std::getline(in, line);) ++lines;
         return lines;
     }
 

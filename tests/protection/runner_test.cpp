@@ -98,12 +98,8 @@ TEST_F(RunnerTest, ExitStatusAndOutput) {
         const std::string tool = scratch.script("tool", c.body);
         const auto result = run(tool, {"one", "two words"});
         ASSERT_EQ(result.has_value(), c.present);
-        if (!result) {
-            continue;
-        }
-        if (std::string_view(c.what) == "arguments in order") {
-            c.output = tool + "|one|two words|";
-        }
+        if (!result) continue;
+        if (std::string_view(c.what) == "arguments in order") c.output = tool + "|one|two words|";
         EXPECT_EQ(result->success, c.success);
         EXPECT_EQ(result->stdout, c.output);
     }
@@ -256,9 +252,7 @@ TEST_F(RunnerTest, ToolGetsOnlyTheStandardDescriptors) {
     std::istringstream lines(result->stdout);
     for (std::string line; std::getline(lines, line);) {
         const auto arrow = line.find(" -> ");
-        if (arrow == std::string::npos) {
-            continue;  // "total 0"
-        }
+        if (arrow == std::string::npos) continue;  // "total 0"
         const auto number = line.rfind(' ', arrow - 1) + 1;
         targets[std::stoi(line.substr(number, arrow - number))] = line.substr(arrow + 4);
     }

@@ -83,9 +83,7 @@ std::string parentOf(const std::string& path) { return path.substr(0, path.rfind
 
 Item makeItem(const std::string& path, const std::string& username, const std::string& target, bool locked) {
     Item item{path, {{"service", "local.veltra.korvane-cli"}, {"username", username}}, locked};
-    if (target != "-") {
-        item.attributes["target"] = target;
-    }
+    if (target != "-") item.attributes["target"] = target;
     return item;
 }
 
@@ -96,9 +94,7 @@ bool matches(const Item& item, GVariant* query) {
     const char* value = nullptr;
     while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) {
         auto found = item.attributes.find(key);
-        if (found == item.attributes.end() || found->second != value) {
-            return false;
-        }
+        if (found == item.attributes.end() || found->second != value) return false;
     }
     return true;
 }
@@ -111,9 +107,7 @@ void handleCall(GDBusConnection*, const gchar*, const gchar* path, const gchar* 
 const GDBusInterfaceVTable vtable = {handleCall, nullptr, nullptr, {nullptr}};
 
 void registerPath(GDBusConnection* connection, const std::string& path, int interfaceIndex) {
-    if (!g_variant_is_object_path(path.c_str()) || !state.registered.insert({connection, path}).second) {
-        return;
-    }
+    if (!g_variant_is_object_path(path.c_str()) || !state.registered.insert({connection, path}).second) return;
     g_dbus_connection_register_object(connection, path.c_str(), state.node->interfaces[interfaceIndex], &vtable,
                                       nullptr, nullptr, nullptr);
 }
@@ -121,9 +115,7 @@ void registerPath(GDBusConnection* connection, const std::string& path, int inte
 void registerObjects(GDBusConnection* connection) {
     registerPath(connection, "/org/freedesktop/secrets", 0);
     registerPath(connection, state.alias, 1);
-    for (const auto& item : state.items) {
-        registerPath(connection, parentOf(item.path), 1);
-    }
+    for (const auto& item : state.items) registerPath(connection, parentOf(item.path), 1);
 }
 
 GDBusConnection* connectBus() {
@@ -167,15 +159,11 @@ void replaceOnRead(std::string file, std::string replacement) {
     std::thread([group, file, replacement] {
         alignas(fanotify_event_metadata) char buffer[4096];
         const ssize_t got = read(group, buffer, sizeof buffer);
-        if (got <= 0) {
-            return;
-        }
+        if (got <= 0) return;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         rename(replacement.c_str(), file.c_str());
         fanotify_response response{event->fd, FAN_ALLOW};
-        if (write(group, &response, sizeof response) < 0) {
-            std::perror("test provider: fanotify response");
-        }
+        if (write(group, &response, sizeof response) < 0) std::perror("test provider: fanotify response");
         close(event->fd);
         close(group);
     }).detach();
@@ -194,16 +182,12 @@ void runAction() {
         state.stalling = true;
     } else if (action[0] == "add-item") {
         state.items.push_back(makeItem(action[1], action[2], action[3], false));
-        for (auto* connection : state.connections) {
-            registerObjects(connection);
-        }
+        for (auto* connection : state.connections) registerObjects(connection);
     }
 }
 
 GVariant* reply(GVariant* body) {
-    if (!state.wrapReplies) {
-        return body;
-    }
+    if (!state.wrapReplies) return body;
     GVariant* inner = body;
     return g_variant_new_tuple(&inner, 1);
 }
@@ -231,9 +215,7 @@ void handleCall(GDBusConnection*, const gchar*, const gchar* path, const gchar* 
         g_variant_builder_init(&unlocked, G_VARIANT_TYPE("ao"));
         g_variant_builder_init(&locked, G_VARIANT_TYPE("ao"));
         for (const auto& item : state.items) {
-            if (!matches(item, query) || (!service && parentOf(item.path) != path)) {
-                continue;
-            }
+            if (!matches(item, query) || (!service && parentOf(item.path) != path)) continue;
             g_variant_builder_add(service && item.locked ? &locked : &unlocked, "o", item.path.c_str());
         }
         g_variant_unref(query);
@@ -244,12 +226,8 @@ void handleCall(GDBusConnection*, const gchar*, const gchar* path, const gchar* 
             answer = reply(g_variant_new("(ao)", &unlocked));
         }
     }
-    if (state.calls == state.actionAfter) {
-        runAction();
-    }
-    if (answer == nullptr) {
-        return;
-    }
+    if (state.calls == state.actionAfter) runAction();
+    if (answer == nullptr) return;
     if (!state.wrapReplies) {
         g_dbus_method_invocation_return_value(invocation, answer);
         return;
@@ -296,9 +274,7 @@ extern "C" int providerMain(int argc, char** argv) {
             state.actionAfter = std::stol(next());
             const std::string verb = next();
             state.action = {verb};
-            for (int k = 0; k < (verb == "add-item" ? 3 : 0); ++k) {
-                state.action.push_back(next());
-            }
+            for (int k = 0; k < (verb == "add-item" ? 3 : 0); ++k) state.action.push_back(next());
         } else if (a == "--replace-on-read") {
             const std::string file = next();
             replaceOnRead(file, next());
@@ -310,14 +286,10 @@ extern "C" int providerMain(int argc, char** argv) {
     GError* error = nullptr;
     state.node = g_dbus_node_info_new_for_xml(introspection, &error);
     GDBusConnection* connection = connectBus();
-    if (state.actionAfter == 0) {
-        runAction();  // from the first call on
-    }
+    if (state.actionAfter == 0) runAction();  // from the first call on
     busCall(connection, "RequestName");
     if (!ready.empty()) {
-        if (FILE* f = std::fopen(ready.c_str(), "w")) {
-            std::fclose(f);
-        }
+        if (FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
     }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);

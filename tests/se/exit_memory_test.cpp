@@ -146,9 +146,8 @@ TEST_P(ExitMemory, NoSecretOfTheRunIsLeftAtExit) {
         ASSERT_FALSE(memory.empty()) << debugger;
         EXPECT_EQ(korvane::testing::formsFound(memory, {{"the planted control", environment.control}}).size(), 1u)
             << "the scan does not find the planted control";
-        for (const FormFound& found : korvane::testing::formsFound(memory, forms)) {
+        for (const FormFound& found : korvane::testing::formsFound(memory, forms))
             ADD_FAILURE() << found.what << " at " << found.at << ", in " << scan.mappingAt(found.at);
-        }
     }
 }
 

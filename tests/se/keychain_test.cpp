@@ -466,9 +466,8 @@ int runKilledAtSystemCall(const std::string& input, const std::string& stateDir,
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
-        if (!entry.starts_with("KORVANE_SE_PLATFORM_DIR=") && !entry.starts_with("ASAN_OPTIONS=")) {
+        if (!entry.starts_with("KORVANE_SE_PLATFORM_DIR=") && !entry.starts_with("ASAN_OPTIONS="))
             envStore.push_back(entry);
-        }
     }
     envStore.push_back("KORVANE_SE_PLATFORM_DIR=" + stateDir);
     // LeakSanitizer's check at exit cannot run under a tracer.
@@ -481,9 +480,8 @@ int runKilledAtSystemCall(const std::string& input, const std::string& stateDir,
 
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         throw std::runtime_error("write");
-    }
     close(in[1]);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -512,9 +510,8 @@ int runKilledAtSystemCall(const std::string& input, const std::string& stateDir,
             continue;
         }
         __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY)
             continue;
-        }
         if (!requestRead) {
             requestRead = info.entry.nr == SYS_read && info.entry.args[0] == 0;
             continue;
@@ -541,17 +538,14 @@ TEST_F(SeTest, AWriteKilledAtAnyPointLeavesNoOtherFile) {
     const std::vector<Case> cases{
         {set(account, value), [&] { return itemPath(account); },
          [&] {
-             if (std::filesystem::exists(itemPath(account))) {
+             if (std::filesystem::exists(itemPath(account)))
                  EXPECT_EQ(call(get(account)).out, "{\"ok\":true,\"v\":1,\"value\":\"" + value + "\"}\n");
-             }
          }},
         {{{"v", 1}, {"op", "generate"}},
          [&] { return std::filesystem::path(dir_) / "device-secret"; },
          [&] {
              const auto path = std::filesystem::path(dir_) / "device-secret";
-             if (std::filesystem::exists(path)) {
-                 EXPECT_EQ(std::filesystem::file_size(path), 32u);
-             }
+             if (std::filesystem::exists(path)) EXPECT_EQ(std::filesystem::file_size(path), 32u);
          }},
     };
     for (const auto& c : cases) {
@@ -561,11 +555,8 @@ TEST_F(SeTest, AWriteKilledAtAnyPointLeavesNoOtherFile) {
             SCOPED_TRACE(c.request.dump() + " killed at system call " + std::to_string(killAt));
             dir_ = newStateDir();
             runKilledAtSystemCall(c.request.dump(), dir_, killAt);
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
-                if (!entry.is_directory()) {
-                    EXPECT_EQ(entry.path(), c.written());
-                }
-            }
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+                if (!entry.is_directory()) EXPECT_EQ(entry.path(), c.written());
             c.whole();
         }
     }

@@ -165,9 +165,8 @@ std::string describe(const KeychainQuery& query) {
         if (const bool* flag = std::get_if<bool>(&value)) text += *flag ? "true" : "false";
         if (const SecConstant* constant = std::get_if<SecConstant>(&value)) text += constant->name;
         if (const std::string* literal = std::get_if<std::string>(&value)) text += '"' + *literal + '"';
-        if (const SecureBytes* data = std::get_if<SecureBytes>(&value)) {
+        if (const SecureBytes* data = std::get_if<SecureBytes>(&value))
             text += "data \"" + std::string(data->begin(), data->end()) + '"';
-        }
     }
     return text;
 }
@@ -254,11 +253,10 @@ TEST(SeKeychainInteraction, SwitchedOffBeforeEveryKeychainCall) {
     };
     for (const Case& c : cases) {
         FakeKeychain keychain("old", c.statuses);
-        if (c.write) {
+        if (c.write)
             EXPECT_TRUE(write(keychain, "new")) << c.what;
-        } else {
+        else
             EXPECT_TRUE(readSecret(keychain, account, SecretStore{})) << c.what;
-        }
         EXPECT_EQ(keychain.sequence, c.sequence) << c.what;
     }
 }
@@ -296,11 +294,10 @@ TEST(SeReadSecret, WhatAReadReturns) {
         keychain.answerWithoutData = c.withoutData;
         const auto read = readSecret(keychain, account, SecretStore{});
         ASSERT_EQ(read.has_value(), c.read.has_value()) << c.what;
-        if (read) {
+        if (read)
             EXPECT_EQ(*read, *c.read) << c.what;
-        } else {
+        else
             EXPECT_EQ(read.error(), c.read.error()) << c.what;
-        }
     }
 }
 

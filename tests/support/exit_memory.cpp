@@ -115,9 +115,8 @@ std::vector<FormFound> formsFound(const std::string& memory, const std::vector<S
     // A form shorter than a piece is looked for whole.
     for (const SecretForm& form : forms) {
         if (form.bytes.size() >= pieceLength) continue;
-        if (const auto at = memory.find(form.bytes); at != std::string::npos) {
+        if (const auto at = memory.find(form.bytes); at != std::string::npos)
             found.push_back({form.what + " (whole)", at});
-        }
     }
     // Every piece of the longer ones, found in one pass over the memory by
     // the first eight bytes of each piece.

@@ -130,11 +130,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
             }
             char buf[65536];
             const ssize_t n = ::read(p.fd, buf, sizeof buf);
-            if (n <= 0) {
+            if (n <= 0)
                 (p.fd == outR.fd ? outR : errR).reset();
-            } else {
+            else
                 (p.fd == outR.fd ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-            }
         }
     }
     int status = 0;

@@ -47,9 +47,8 @@ SecretStore SecretStore::current(Platform& platform) {
     const std::optional<std::vector<std::string>> groups = platform.entitlementStrings("keychain-access-groups");
     if (!groups) return SecretStore{};
     const std::string suffix = "." + std::string(serviceIdentifier);
-    for (const std::string& group : *groups) {
+    for (const std::string& group : *groups)
         if (group.ends_with(suffix)) return SecretStore{group};
-    }
     return SecretStore{};
 }
 

@@ -384,9 +384,8 @@ public:
             // The device secret and the items lie in the clear under this
             // directory: whoever else could write there could plant a known
             // device secret or redirect the items.
-            if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
                 standInSetupError("KORVANE_SE_PLATFORM_DIR must belong to this user and be writable by no one else");
-            }
             directory_ = directory;
             faults_ = loadFaults(*directory_);
         }
@@ -460,13 +459,11 @@ public:
     CopyMatchingResult itemCopyMatching(const KeychainQuery& query) override {
         auto location = itemPath(query, "copy");
         if (!location.path) return {location.status, std::nullopt};
-        if (const OSStatus injected = faults_.nextStatus("copy"); injected != status::success) {
+        if (const OSStatus injected = faults_.nextStatus("copy"); injected != status::success)
             return {injected, std::nullopt};
-        }
         auto content = readFile(*location.path, maxItemFileBytes);
-        if (!content) {
+        if (!content)
             return {content.error() == ENOENT ? status::itemNotFound : fileStatus(content.error()), std::nullopt};
-        }
         auto data = readItemData(*content, *value<std::string>(query, sec::kSecAttrService),
                                  *value<std::string>(query, sec::kSecAttrAccount));
         if (!data) return {decodeError, std::nullopt};
@@ -484,17 +481,14 @@ public:
         Json item = Json::object();
         item["service"] = SecureString(*value<std::string>(attributes, sec::kSecAttrService));
         item["account"] = SecureString(*value<std::string>(attributes, sec::kSecAttrAccount));
-        for (auto key : {sec::kSecAttrAccessGroup, sec::kSecAttrLabel}) {
+        for (auto key : {sec::kSecAttrAccessGroup, sec::kSecAttrLabel})
             if (const auto* text = value<std::string>(attributes, key))
                 item[SecureString(key.name)] = SecureString(*text);
-        }
         // A constant is recorded by its name.
-        if (const auto* accessible = value<SecConstant>(attributes, sec::kSecAttrAccessible)) {
+        if (const auto* accessible = value<SecConstant>(attributes, sec::kSecAttrAccessible))
             item[SecureString(sec::kSecAttrAccessible.name)] = SecureString(accessible->name);
-        }
-        if (const auto* synchronizable = value<bool>(attributes, sec::kSecAttrSynchronizable)) {
+        if (const auto* synchronizable = value<bool>(attributes, sec::kSecAttrSynchronizable))
             item[SecureString(sec::kSecAttrSynchronizable.name)] = *synchronizable;
-        }
         item["data"] = hex<SecureString>(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
         SecureString text = item.dump();
         // Nothing larger than a read takes is written.
@@ -655,18 +649,16 @@ private:
             // Nothing longer than the secret is one.
             auto content = readFile(path, DeviceSecret::size());
             if (content || content.error() == EFBIG) {
-                if (!content || content->size() != DeviceSecret::size()) {
+                if (!content || content->size() != DeviceSecret::size())
                     return platformError("device secret is damaged");
-                }
                 DeviceSecret secret;
                 std::copy(content->begin(), content->end(), secret.data());
                 return secret;
             }
             if (content.error() != ENOENT) return platformError("device secret cannot be read");
             DeviceSecret fresh;
-            if (RAND_priv_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
+            if (RAND_priv_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
                 return platformError("no randomness for the device secret");
-            }
             // Another process may create it at the same time; then its secret wins.
             const int error =
                 createFileExclusive(path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
@@ -678,9 +670,8 @@ private:
     PlatformResult<EnclaveKey> createKey(KeyKind kind, const KeyCreation& creation) {
         // The software keys have one representation and no authentication
         // context; anything else is a request this double cannot honour.
-        if (!creation.compactRepresentable || creation.withAuthenticationContext) {
+        if (!creation.compactRepresentable || creation.withAuthenticationContext)
             return platformError("unsupported key-creation arguments");
-        }
         const auto* control = dynamic_cast<const StandInAccessControl*>(&creation.accessControl);
         if (control == nullptr) return platformError("foreign access-control object");
         PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", SN_X9_62_prime256v1));

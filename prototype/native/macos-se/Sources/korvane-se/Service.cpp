@@ -69,9 +69,8 @@ HelperError enclaveFailure(const PlatformError& error) {
 Json publicPoint(const X963Point& x963) { return pointToJson(x963.span().subspan<1, 64>()); }
 
 Result<void> requireSecureEnclave(Platform& platform) {
-    if (!platform.secureEnclaveAvailable()) {
+    if (!platform.secureEnclaveAvailable())
         return fail(code::deviceKeyUnavailable, "Secure Enclave на этой машине недоступен");
-    }
     return {};
 }
 
@@ -84,13 +83,12 @@ Result<std::string_view> requireText(const Record& request, std::size_t field, s
 Result<std::unique_ptr<AccessControl>> accessControl(Platform& platform, const SecureString* accessible) {
     const std::string_view requested = accessible != nullptr ? view(*accessible) : "afterFirstUnlock";
     ProtectionClass protection;
-    if (requested == "whenUnlocked") {
+    if (requested == "whenUnlocked")
         protection = ProtectionClass::whenUnlockedThisDeviceOnly;
-    } else if (requested == "afterFirstUnlock") {
+    else if (requested == "afterFirstUnlock")
         protection = ProtectionClass::afterFirstUnlockThisDeviceOnly;
-    } else {
+    else
         return fail(code::badRequest, "accessible: ожидается whenUnlocked или afterFirstUnlock");
-    }
     auto access = platform.createAccessControl(protection, AccessControlFlags::privateKeyUsage);
     if (!access) return fail(code::secureEnclaveFailed, "SecAccessControl: " + describe(access.error()));
     return std::move(*access);
@@ -231,9 +229,8 @@ Result<Json> opSecretSet(PlatformSource& source, const Record& request) {
     auto bytes = secretValue(request.text(field::value));
     if (!bytes) return std::unexpected(bytes.error());
     const SecretStore store = SecretStore::current(platform);
-    if (auto written = writeSecret(platform, *account, *bytes, store); !written) {
+    if (auto written = writeSecret(platform, *account, *bytes, store); !written)
         return std::unexpected(written.error());
-    }
     return Json::object();
 }
 
@@ -244,9 +241,8 @@ Result<Json> opSecretDelete(PlatformSource& source, const Record& request) {
     const SecretStore store = SecretStore::current(platform);
     platform.setUserInteractionAllowed(false);
     const OSStatus deleted = platform.itemDelete(baseQuery(*account, store));
-    if (deleted != status::success && deleted != status::itemNotFound) {
+    if (deleted != status::success && deleted != status::itemNotFound)
         return std::unexpected(keychainError(platform, deleted, "удалить", *account));
-    }
     return Json::object();
 }
 
@@ -268,9 +264,8 @@ Result<Json> handle(PlatformSource& platform, const Record& request) {
 }  // namespace
 
 Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform) {
-    if (input.size() > maxInputBytes) {
+    if (input.size() > maxInputBytes)
         return fail(code::badRequest, fillTemplate("запрос длиннее {} байт", {std::to_string(maxInputBytes)}));
-    }
     const std::optional<Record> request = readRecord(input, requestRules);
     if (!request) return unreadableRequest();
     try {
