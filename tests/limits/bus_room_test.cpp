@@ -170,7 +170,8 @@ TEST_P(BusRoom, ProcessesOfTheUserFrom1To4) {
         const Kind kind = runChecked({{RLIMIT_NPROC, limit}}, env);
         if (::testing::Test::HasFailure()) return;
         // No thread at all can start: the limit binds the user.
-        if (limit == 1) EXPECT_EQ(kind, Kind::unavailable);
+        if (limit != 1) continue;
+        EXPECT_EQ(kind, Kind::unavailable);
     }
     SCOPED_TRACE("RLIMIT_NPROC 16");
     EXPECT_EQ(runChecked({{RLIMIT_NPROC, 16}}), Kind::served);

@@ -294,7 +294,8 @@ TEST_P(ResourceLimits, DescriptorLimitsFrom3To16) {
         const Ended r = runRequest({{RLIMIT_NOFILE, limit}});
         if (limit == 3 && loaderRefused(r)) continue;
         ASSERT_NE(lineOf(r), Line::Other) << describe(r);
-        if (limit == 16) EXPECT_TRUE(served(r)) << r.out;
+        if (limit != 16) continue;
+        EXPECT_TRUE(served(r)) << r.out;
     }
 }
 

@@ -328,7 +328,8 @@ TEST_P(SecretChangePrompt, ChangeHappensOnlyWhenThePromptCompletes) {
     const json stored = provider.state()["items"];
     const bool present = param.deleting ? !completes : completes;
     ASSERT_EQ(stored.size(), present ? 1u : 0u);
-    if (present) EXPECT_EQ(stored.begin().value()["secret_hex"], hexOf(param.deleting ? "before" : "after"));
+    if (!present) return;
+    EXPECT_EQ(stored.begin().value()["secret_hex"], hexOf(param.deleting ? "before" : "after"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecretChangePrompt,

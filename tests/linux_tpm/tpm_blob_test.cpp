@@ -127,7 +127,8 @@ TEST(TpmKeyBlob, ReaderChecks) {
         SCOPED_TRACE(c.name);
         auto parsed = parseKeyBlob(c.blob);
         EXPECT_EQ(parsed.has_value(), c.accepted);
-        if (!parsed) EXPECT_EQ(parsed.error(), (HelperError{code::deviceKeyCorrupt, "блоб ключа TPM повреждён"}));
+        if (parsed) continue;
+        EXPECT_EQ(parsed.error(), (HelperError{code::deviceKeyCorrupt, "блоб ключа TPM повреждён"}));
     }
 }
 

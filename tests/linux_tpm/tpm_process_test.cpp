@@ -469,9 +469,9 @@ TEST_F(TpmProcessTest, FailedFinalFlushWarnsOncePerHandleAndTheResultStands) {
         // The teardown flushes each handle once more, silently.
         const auto names = commandNames(r.log);
         EXPECT_EQ(std::count(names.begin(), names.end(), "FlushContext"), c.flushes + c.warnings);
-        if (c.op == std::string("sign"))
-            EXPECT_TRUE(verifies(pointBytes(keys()["publicKey"]), {0x00}, decode(r.reply["signature"])));
         EXPECT_EQ(tpm_->leftovers(), std::vector<std::uint32_t>{});
+        if (c.op != std::string("sign")) continue;
+        EXPECT_TRUE(verifies(pointBytes(keys()["publicKey"]), {0x00}, decode(r.reply["signature"])));
     }
 }
 

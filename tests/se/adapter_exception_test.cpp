@@ -224,7 +224,7 @@ TEST(SeAdapterException, EachCallThatThrowsGetsTheReplyOfItsFailure) {
         SCOPED_TRACE(c.call + " in " + c.request);
         // Without the throw the request succeeds, so the reply below is the throw's.
         const Result<Json> unharmed = serveOn(Thrower{"none"}, c.request, c.statuses);
-        if (c.statuses.empty()) EXPECT_TRUE(unharmed.has_value());
+        EXPECT_TRUE(!c.statuses.empty() || unharmed.has_value());
         const Result<Json> outcome = serveOn(Thrower{c.call}, c.request, c.statuses);
         if (const auto* error = std::get_if<HelperError>(&c.reply)) {
             ASSERT_FALSE(outcome.has_value());

@@ -538,14 +538,15 @@ TEST_F(SeTest, AWriteKilledAtAnyPointLeavesNoOtherFile) {
     const std::vector<Case> cases{
         {set(account, value), [&] { return itemPath(account); },
          [&] {
-             if (std::filesystem::exists(itemPath(account)))
-                 EXPECT_EQ(call(get(account)).out, "{\"ok\":true,\"v\":1,\"value\":\"" + value + "\"}\n");
+             if (!std::filesystem::exists(itemPath(account))) return;
+             EXPECT_EQ(call(get(account)).out, "{\"ok\":true,\"v\":1,\"value\":\"" + value + "\"}\n");
          }},
         {{{"v", 1}, {"op", "generate"}},
          [&] { return std::filesystem::path(dir_) / "device-secret"; },
          [&] {
              const auto path = std::filesystem::path(dir_) / "device-secret";
-             if (std::filesystem::exists(path)) EXPECT_EQ(std::filesystem::file_size(path), 32u);
+             if (!std::filesystem::exists(path)) return;
+             EXPECT_EQ(std::filesystem::file_size(path), 32u);
          }},
     };
     for (const auto& c : cases) {
@@ -555,8 +556,10 @@ TEST_F(SeTest, AWriteKilledAtAnyPointLeavesNoOtherFile) {
             SCOPED_TRACE(c.request.dump() + " killed at system call " + std::to_string(killAt));
             dir_ = newStateDir();
             runKilledAtSystemCall(c.request.dump(), dir_, killAt);
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
-                if (!entry.is_directory()) EXPECT_EQ(entry.path(), c.written());
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+                if (entry.is_directory()) continue;
+                EXPECT_EQ(entry.path(), c.written());
+            }
             c.whole();
         }
     }

@@ -30,7 +30,7 @@ Reply runHelper(const std::string& input, const std::string& stateDir) {
     EXPECT_TRUE(reply.body.is_object()) << reply.out;
     if (!reply.body.is_object()) return reply;
     // Only the fallback for a reply that cannot be written lacks `v`.
-    if (reply.out != "{\"ok\":false}\n") EXPECT_EQ(reply.body.value("v", 0), 1) << reply.out;
+    EXPECT_TRUE(reply.out == "{\"ok\":false}\n" || reply.body.value("v", 0) == 1) << reply.out;
     EXPECT_EQ(reply.status, reply.ok() ? 0 : 1) << reply.out;
     return reply;
 }
