@@ -266,9 +266,9 @@ Result<Json> handle(PlatformSource& platform, const Record& request) {
 Result<Json> serve(std::span<const std::uint8_t> input, PlatformSource& platform) {
     if (input.size() > maxInputBytes)
         return fail(code::badRequest, fillTemplate("запрос длиннее {} байт", {std::to_string(maxInputBytes)}));
-    const std::optional<Record> request = readRecord(input, requestRules);
-    if (!request) return unreadableRequest();
     try {
+        const std::optional<Record> request = readRecord(input, requestRules);
+        if (!request) return unreadableRequest();
         return handle(platform, *request);
     } catch (const std::bad_alloc&) {
         throw;  // answered at the edge, without allocating
@@ -286,25 +286,18 @@ int writeReply(int fd, Result<Json> outcome) {
 }
 
 int serveProcess(const PlatformFactory& makePlatform) {
-    // Memory that runs out gets outOfMemoryReply; an exception that even the
-    // error reply below cannot be written for ends with the fixed line.
+    // Memory that runs out gets outOfMemoryReply; an exception that leaves
+    // the reply's own writing ends with the fixed line.
     return withFallbackReply(STDOUT_FILENO, replyStyle, [&] {
         // One byte more than the limit tells an over-long request apart.
         auto input = readAtMost(STDIN_FILENO, maxInputBytes + 1);
         if (!input && input.error().outOfMemory) return answerOutOfMemory(STDOUT_FILENO, replyStyle);
-        try {
-            PlatformSource platform(makePlatform);
-            Result<Json> outcome = [&]() -> Result<Json> {
-                if (!input) return fail(code::badRequest, "stdin: " + osErrorText(input.error().errorNumber));
-                return serve(*input, platform);
-            }();
-            return writeReply(STDOUT_FILENO, std::move(outcome));
-        } catch (const std::bad_alloc&) {
-            throw;  // answered at the edge, without allocating
-        } catch (const std::exception& error) {
-            // Anything that is neither a checked failure nor a decoding error.
-            return writeReply(STDOUT_FILENO, std::unexpected(enclaveFailure(escapedError(error))));
-        }
+        if (!input)
+            return writeReply(STDOUT_FILENO,
+                              fail(code::badRequest, "stdin: " + osErrorText(input.error().errorNumber)));
+        // serve answers every other exception of the request itself.
+        PlatformSource platform(makePlatform);
+        return writeReply(STDOUT_FILENO, serve(*input, platform));
     });
 }
 
