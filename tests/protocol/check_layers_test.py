@@ -60,6 +60,14 @@ class CheckLayers(unittest.TestCase):
         shutil.copytree(SOURCE_DIR, root, ignore=top_level_only, symlinks=True)
         return root
 
+    def single_problem(self, root):
+        """Runs the checker in `root`, which must fail with exactly one problem line; returns it."""
+        result = run_checker(root)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        problems = result.stderr.splitlines()
+        self.assertEqual(len(problems), 1, result.stderr)
+        return problems[0]
+
     def test_the_tree_passes(self):
         for root in (SOURCE_DIR, self.scratch_copy()):
             with self.subTest(root=root):
@@ -93,12 +101,8 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(path=path, include=include):
                 root = self.scratch_copy()
                 line = plant_include(root, path, include)
-                result = run_checker(root)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                problems = result.stderr.splitlines()
-                self.assertEqual(len(problems), 1, result.stderr)
-                self.assertTrue(problems[0].startswith(f"check-layers: {path}:{line}: #include {include}: {rule}"),
-                                problems[0])
+                problem = self.single_problem(root)
+                self.assertTrue(problem.startswith(f"check-layers: {path}:{line}: #include {include}: {rule}"), problem)
 
     def test_a_file_of_no_layer_fails(self):
         root = self.scratch_copy()
@@ -106,6 +110,14 @@ class CheckLayers(unittest.TestCase):
         result = run_checker(root)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr, f"check-layers: src/newfolder/unit.cpp: belongs to no layer of {CONF}\n")
+
+    def test_a_build_tree_is_not_the_trees_sources(self):
+        # CMake writes sources of its own (the compiler checks) into any build folder.
+        root = self.scratch_copy()
+        write_file(root, "build-bench/CMakeCache.txt", "")
+        write_file(root, "build-bench/CMakeFiles/3.25.1/CompilerIdCXX/CMakeCXXCompilerId.cpp", "#include <x.h>\n")
+        result = run_checker(root)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_an_include_cycle_fails(self):
         cases = [
@@ -119,13 +131,10 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(path=path, include=include):
                 root = self.scratch_copy()
                 line = plant_include(root, path, include)
-                result = run_checker(root)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                problems = result.stderr.splitlines()
-                self.assertEqual(len(problems), 1, result.stderr)
-                self.assertTrue(problems[0].startswith("check-layers: include cycle: "), problems[0])
-                self.assertIn(f"{unit} -> src/linux/secret_store", problems[0])
-                self.assertIn(f"{path}:{line} #include {include}", problems[0])
+                problem = self.single_problem(root)
+                self.assertTrue(problem.startswith("check-layers: include cycle: "), problem)
+                self.assertIn(f"{unit} -> src/linux/secret_store", problem)
+                self.assertIn(f"{path}:{line} #include {include}", problem)
 
     def test_layers_that_allow_each_other_in_a_circle_fail(self):
         root = self.scratch_copy()
