@@ -10,6 +10,7 @@
 // run inherits no descriptor beyond 0, 1 and 2.
 
 #include "dbus/bus_room.hpp"
+#include "case_name.hpp"
 #include "run_process.hpp"
 #include "sanitizer_build.hpp"
 
@@ -185,8 +186,7 @@ TEST_P(BusRoom, StackLimitTooLargeForAnyThread) {
     EXPECT_EQ(kind, Kind::unavailable);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, BusRoom, ::testing::ValuesIn(requests),
-                         [](const ::testing::TestParamInfo<Request>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, BusRoom, ::testing::ValuesIn(requests), korvane::testing::NamedByName{});
 
 TEST(BusMemory, ThreeStacksWithTheirGuardsAndTheHeap) {
     EXPECT_EQ(dbus::busMemory(8 * mib, 4096), 3 * (8 * mib + 4096) + 8 * mib);

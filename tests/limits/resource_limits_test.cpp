@@ -11,6 +11,7 @@
 // and exec, and the run inherits no descriptor beyond 0, 1 and 2.
 
 #include "swtpm_harness.hpp"
+#include "case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -358,8 +359,7 @@ TEST_P(ResourceLimits, AddressSpaceFromWhereTheProgramStartsUntilServed) {
     EXPECT_EQ(inARow, servedInARow) << "not served within " << (span >> 20) << " MiB above the loaded program";
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ResourceLimits, ::testing::ValuesIn(requests),
-                         [](const ::testing::TestParamInfo<Request>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, ResourceLimits, ::testing::ValuesIn(requests), korvane::testing::NamedByName{});
 
 }  // namespace
 }  // namespace korvane::testing

@@ -10,6 +10,7 @@
 // must be found by the same scan.
 
 #include "byte_text.hpp"
+#include "case_name.hpp"
 #include "exit_memory.hpp"
 #include "swtpm_harness.hpp"
 
@@ -158,8 +159,7 @@ TEST_P(ExitMemory, NoSecretOfTheRunIsLeftAtExit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ExitMemory, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, ExitMemory, ::testing::ValuesIn(cases), korvane::testing::NamedByName{});
 
 }  // namespace
 }  // namespace korvane::testing

@@ -9,6 +9,7 @@
 // scan.
 
 #include "exit_memory.hpp"
+#include "case_name.hpp"
 #include "run_process.hpp"
 #include "se_harness.hpp"
 
@@ -151,8 +152,7 @@ TEST_P(ExitMemory, NoSecretOfTheRunIsLeftAtExit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SeRequests, ExitMemory, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(SeRequests, ExitMemory, ::testing::ValuesIn(cases), korvane::testing::NamedByName{});
 
 }  // namespace
 }  // namespace se_test

@@ -21,6 +21,14 @@ inline std::string caseName(std::string_view what) {
     return name;
 }
 
+// Name generator of INSTANTIATE_TEST_SUITE_P for cases with a `name`.
+struct NamedByName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return caseName(info.param.name);
+    }
+};
+
 // Name generator of INSTANTIATE_TEST_SUITE_P for cases with a `what`.
 struct NamedByWhat {
     template <typename Case>
